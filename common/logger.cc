@@ -1,0 +1,368 @@
+#include "common/logger.h"
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "common/platform.h"
+
+namespace {
+
+// Modules are static objects registered before main; a plain array sized for
+// 1024 entries is enough and needs no construction order of its own.
+const int max_modules = 1024;
+logger_module* module_table[max_modules];
+int module_count = 0;
+
+const char* const level_tags[] = {"[DEBUG:", "[INFO :", "[WARN :", "[ERROR:"};
+
+logger_null null_logger;
+
+std::mutex capture_lock;
+bool capture_on = false;
+std::deque<std::string> captured;
+const size_t capture_limit = 200000;
+
+}  // namespace
+
+logger_module::logger_module(const char* module_name) : name(module_name), tag(module_name) {
+  for (int i = 0; i < module_count; ++i) {
+    if (module_table[i]->name == name) {
+      printf("duplicate log module def:%s\n", module_name);
+      fflush(stdout);
+      return;
+    }
+  }
+  if (module_count < max_modules) {
+    module_table[module_count++] = this;
+    registered = true;
+  }
+}
+
+logger_module::~logger_module() {
+  if (!registered) return;
+  for (int i = 0; i < module_count; ++i) {
+    if (module_table[i] == this) {
+      module_table[i] = module_table[--module_count];
+      break;
+    }
+  }
+}
+
+logger_module* find_log_module(const std::string& name) {
+  for (int i = 0; i < module_count; ++i) {
+    if (module_table[i]->name == name) return module_table[i];
+  }
+  return nullptr;
+}
+
+// Function-local statics: a list statement may run during another unit's
+// static initialisation.
+logger_module* log_module_cm() {
+  static logger_module m("cm");
+  return &m;
+}
+logger_module* log_module_udp() {
+  static logger_module m("udp");
+  return &m;
+}
+logger_module* log_module_tcp() {
+  static logger_module m("tcp");
+  return &m;
+}
+
+namespace {
+struct register_modules {
+  register_modules() {
+    log_module_cm();
+    log_module_udp();
+    log_module_tcp();
+  }
+} register_modules_now;
+}  // namespace
+
+logger_base& logger_base::operator<<(const char* text) {
+  stream << (text != nullptr ? text : "(null)");
+  return *this;
+}
+logger_base& logger_base::operator<<(const std::string& text) {
+  stream << text;
+  return *this;
+}
+logger_base& logger_base::operator<<(char c) {
+  stream << c;
+  return *this;
+}
+logger_base& logger_base::operator<<(int16_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(uint16_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(int32_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(uint32_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(int64_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(uint64_t v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(long long v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(unsigned long long v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(double v) {
+  stream << v;
+  return *this;
+}
+logger_base& logger_base::operator<<(void (*manipulator)(logger_base&)) {
+  manipulator(*this);
+  return *this;
+}
+
+void end(logger_base& stream) { stream.commit(); }
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+namespace {
+
+enum logger_state : int32_t {
+  logger_created = 0,
+  logger_starting = 1,
+  logger_running = 2,
+  logger_stop_requested = 3,
+  logger_exited = 4,
+};
+
+struct logger {
+  std::thread thread;
+  uv_loop_t loop;
+  uv_async_t wakeup;
+  uint8_t quiet = 0;
+  uint8_t file_ok = 0;
+  std::string directory;
+  std::ofstream file;
+  uint32_t day_stamp = 0;
+  std::atomic<uint8_t> exit_requested{0};
+  std::atomic<int32_t> state{logger_created};
+  int32_t wakeups = 0;
+  mqueue<logger_segment*> queue;
+  int32_t keep_days = 7;
+};
+
+
+std::mutex logger_lock;  // guards the process-wide pointer and the writer's state change
+logger* the_logger = nullptr;
+
+void delete_old_files(logger* lg) {
+  if (lg->keep_days <= 0) return;
+  for (int d = lg->keep_days + 7; d >= lg->keep_days; --d) {
+    date_time t;
+    days_ago_time(t, d);
+    std::remove(log_file_name(lg->directory, t.year, t.month, t.day).c_str());
+  }
+}
+
+void roll(logger* lg) {
+  if (lg->directory.empty()) return;
+  date_time now;
+  local_time(now);
+  uint32_t stamp = static_cast<uint32_t>(now.year * 10000 + now.month * 100 + now.day);
+  if (lg->day_stamp != 0 && lg->day_stamp == stamp) return;
+  lg->day_stamp = stamp;
+  if (lg->file.is_open()) lg->file.close();
+  delete_old_files(lg);
+  lg->file.open(log_file_name(lg->directory, now.year, now.month, now.day), std::ios::app);
+  lg->file_ok = lg->file.is_open() ? 1 : 0;
+}
+
+void drain(uv_async_t* handle) {
+  logger* lg = static_cast<logger*>(handle->data);
+  logger_segment* seg;
+  while (lg->queue.pop(seg)) {
+    std::string line = seg->text();
+    if (lg->quiet == 0) {
+      fwrite(line.data(), 1, line.size(), stdout);
+      fputc('\n', stdout);
+      fflush(stdout);
+    }
+    if (lg->file_ok) {
+      lg->file << line << '\n';
+      lg->file.flush();
+    }
+    delete seg;
+  }
+  if (++lg->wakeups > 100) {
+    roll(lg);
+    lg->wakeups = 0;
+  }
+  if (lg->exit_requested && lg->state == logger_running) {
+    // Under the lock, so that no commit signals the wake-up handle once it
+    // starts closing.
+    std::lock_guard<std::mutex> g(logger_lock);
+    lg->state = logger_stop_requested;
+    uv_stop(&lg->loop);
+  }
+}
+
+void writer_main(logger* lg) {
+  roll(lg);
+  uv_loop_init(&lg->loop);
+  uv_async_init(&lg->loop, &lg->wakeup, drain);
+  lg->wakeup.data = lg;
+  lg->state = logger_running;
+  uv_run(&lg->loop, UV_RUN_DEFAULT);
+  if (lg->file.is_open()) lg->file.close();
+  lg->file_ok = 0;
+  uv_close(reinterpret_cast<uv_handle_t*>(&lg->wakeup), nullptr);
+  uv_run(&lg->loop, UV_RUN_DEFAULT);
+  uv_loop_close(&lg->loop);
+  lg->state = logger_exited;
+}
+
+bool level_passes(int which, const logger_module* m) {
+  switch (which) {
+    case 0: return m->enabled != 0 && m->level <= 0;
+    case 1: return m->enabled != 0 && m->level < 2;
+    case 2: return m->level <= 2;
+    default: return true;
+  }
+}
+
+logger_base& make_line(int which, logger_module* m, const char* function, const char* file,
+                       int line) {
+  if (m == nullptr || !level_passes(which, m)) return null_logger;
+  logger_segment* seg = new logger_segment;
+  date_time t;
+  local_time(t);
+  char when[64];
+  snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d-%03d ", t.year, t.month, t.day, t.hour,
+           t.minute, t.second, t.milliseconds);
+  *seg << level_tags[which] << m->tag << ":" << function << ":" << file << ":"
+       << static_cast<int32_t>(line) << "]" << when;
+  return *seg;
+}
+
+}  // namespace
+
+void logger_segment::commit() {
+  {
+    std::lock_guard<std::mutex> g(capture_lock);
+    if (capture_on) {
+      captured.push_back(text());
+      if (captured.size() > capture_limit) captured.pop_front();
+    }
+  }
+  std::lock_guard<std::mutex> g(logger_lock);
+  logger* lg = the_logger;
+  if (lg == nullptr || lg->state != logger_running) {
+    delete this;  // no writer: the line has nowhere to go
+    return;
+  }
+  lg->queue.push(this);
+  uv_async_send(&lg->wakeup);
+}
+
+logger_base& log_debug(logger_module* m, const char* function, const char* file, int line) {
+  return make_line(0, m, function, file, line);
+}
+logger_base& log_info(logger_module* m, const char* function, const char* file, int line) {
+  return make_line(1, m, function, file, line);
+}
+logger_base& log_warn(logger_module* m, const char* function, const char* file, int line) {
+  return make_line(2, m, function, file, line);
+}
+logger_base& log_error(logger_module* m, const char* function, const char* file, int line) {
+  return make_line(3, m, function, file, line);
+}
+
+bool start_logger(const std::string& directory, int quiet) {
+  logger* lg;
+  {
+    std::lock_guard<std::mutex> g(logger_lock);
+    if (the_logger != nullptr) return true;
+    lg = new logger;
+    lg->quiet = static_cast<uint8_t>(quiet);
+    lg->directory = directory;
+    lg->state = logger_starting;
+    the_logger = lg;
+  }
+  lg->thread = std::thread(writer_main, lg);
+  while (lg->state.load() < logger_running) sleep_us(10000);
+  return lg->state == logger_running;
+}
+
+void stop_logger() {
+  logger* lg;
+  {
+    std::lock_guard<std::mutex> g(logger_lock);
+    lg = the_logger;
+    if (lg == nullptr) return;
+    lg->exit_requested = 1;
+    uv_async_send(&lg->wakeup);
+  }
+  while (lg->state.load() != logger_exited) sleep_us(10000);
+  printf("wait log thread exit\r\n");
+  fflush(stdout);
+  lg->thread.join();
+  {
+    std::lock_guard<std::mutex> g(logger_lock);
+    the_logger = nullptr;
+  }
+  // Lines committed after the last drain were never written; free them.
+  logger_segment* seg;
+  while (lg->queue.pop(seg)) delete seg;
+  delete lg;
+}
+
+void set_all_levels(int32_t level) {
+  for (int i = 0; i < module_count; ++i) module_table[i]->level = level;
+}
+
+std::string log_file_name(const std::string& directory, int year, int month, int day) {
+  char name[32];
+  snprintf(name, sizeof name, "/%d.log", year * 10000 + month * 100 + day);
+  return directory + name;
+}
+
+void set_log_capture(bool on) {
+  std::lock_guard<std::mutex> g(capture_lock);
+  capture_on = on;
+  if (!on) captured.clear();
+}
+
+std::vector<std::string> take_log_capture() {
+  std::lock_guard<std::mutex> g(capture_lock);
+  std::vector<std::string> out(captured.begin(), captured.end());
+  captured.clear();
+  return out;
+}
+
+bool log_capture_contains(const std::string& needle) {
+  std::lock_guard<std::mutex> g(capture_lock);
+  for (const std::string& line : captured) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}

@@ -1,0 +1,66 @@
+// One TCP handle on its owner's loop: bind, connect, listen/accept, reads into
+// owner-supplied memory, and two kinds of write. It reports through its own
+// virtual hooks, which by default forward to the `event` sink. close() clears
+// every back pointer before libuv's callbacks can run, so nothing reaches a
+// destroyed owner; the object may be bound or created again afterwards.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/socketevent.h"
+
+class eventlooper;
+
+class tcp_evsocket {
+ public:
+  explicit tcp_evsocket(eventlooper* owner);
+  tcp_evsocket(const tcp_evsocket&) = delete;
+  tcp_evsocket& operator=(const tcp_evsocket&) = delete;
+  virtual ~tcp_evsocket();  // closes
+
+  // Tagged gather write, one at a time; the buffers stay valid until on_write.
+  virtual bool write(const uv_buf_t* bufs, int count, int tag);
+  // Fire-and-forget write of a malloc'ed buffer, which belongs to the socket
+  // from this call on (also when the call fails).
+  virtual bool write_owned(char* data, int len);
+  virtual int read_start();
+  virtual int read_stop();
+  virtual void on_connect(bool ok);
+  virtual void on_new_connection();
+  virtual void on_alloc(size_t suggested, uv_buf_t& out);
+  virtual void on_read(const uv_buf_t& buf, int nread);
+  virtual void on_write(int tag);
+  virtual void on_close();
+
+  bool create();
+  bool bind(const std::string& ip, uint16_t port);
+  bool connect(const std::string& ip, uint16_t port);
+  bool listen(int backlog);
+  bool accept(tcp_evsocket& client);
+  void set_event(socket_event* sink) { event = sink; }
+  void close();
+  bool is_open() const { return handle != nullptr; }
+  bool write_in_flight() const { return write_req != nullptr && write_req->data != nullptr && !write_failed; }
+  uint16_t local_port() const;
+
+  eventlooper* owner;
+
+ protected:
+  uv_tcp_t* handle = nullptr;
+  uv_connect_t* connect_req = nullptr;
+  uv_write_t* write_req = nullptr;  // data non-null exactly while a tagged write is in flight
+  int write_tag = 0;
+  bool write_failed = false;  // the tagged write completed with an error
+  socket_event* event = nullptr;
+
+ private:
+  static void deal_connect(uv_connect_t* req, int status);
+  static void deal_connection(uv_stream_t* server, int status);
+  static void deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
+  static void deal_read(uv_stream_t* h, ssize_t nread, const uv_buf_t* buf);
+  static void deal_write(uv_write_t* req, int status);
+  static void deal_owned_write(uv_write_t* req, int status);
+};
