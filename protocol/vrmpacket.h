@@ -93,7 +93,7 @@ class vrm_packet : public udp_packet {
   static const int max_datagram = 1450;
   static const int max_body = max_datagram - header_size;  // 1437
 
-  vrm_packet() = default;
+  vrm_packet();  // length 0, header zeroed
 
   // Ready for building: cursor and length 13, flags 0, body_len 0.
   void reset(uint8_t type, uint64_t session_id);
