@@ -154,31 +154,31 @@ bool vrm_packet::put_bytes(const void* src, int n) {
   return true;
 }
 
-bool vrm_packet::read_u8(uint8_t* out) {
+bool vrm_packet::read_u8(uint8_t& out) {
   const uint8_t* at = read(1);
   if (at == nullptr) return false;
-  *out = *at;
+  out = *at;
   return true;
 }
 
-bool vrm_packet::read_u16(uint16_t* out) {
+bool vrm_packet::read_u16(uint16_t& out) {
   const uint8_t* at = read(2);
   if (at == nullptr) return false;
-  *out = get_le16(at);
+  out = get_le16(at);
   return true;
 }
 
-bool vrm_packet::read_u32(uint32_t* out) {
+bool vrm_packet::read_u32(uint32_t& out) {
   const uint8_t* at = read(4);
   if (at == nullptr) return false;
-  *out = get_le32(at);
+  out = get_le32(at);
   return true;
 }
 
-bool vrm_packet::read_u64(uint64_t* out) {
+bool vrm_packet::read_u64(uint64_t& out) {
   const uint8_t* at = read(8);
   if (at == nullptr) return false;
-  *out = get_le64(at);
+  out = get_le64(at);
   return true;
 }
 
@@ -259,7 +259,7 @@ bool build_relay_connect(vrm_packet* p, uint64_t session_id, const uint8_t* file
 }
 
 bool parse_connect_head(vrm_packet* p, connect_msg* out) {
-  if (!p->read_u16(&out->version)) return false;
+  if (!p->read_u16(out->version)) return false;
   out->file_id = p->read(vrm_file_id_size);
   if (out->file_id == nullptr) return false;
   if (p->type() == msg_relay_connect) return out->target.read(p);
@@ -267,10 +267,10 @@ bool parse_connect_head(vrm_packet* p, connect_msg* out) {
 }
 
 bool parse_connect_tail(vrm_packet* p, connect_msg* out) {
-  if (!p->read_u64(&out->connect_id)) return false;
+  if (!p->read_u64(out->connect_id)) return false;
   out->has_reply_port = (p->flags() & flag_optional_field) != 0;
   out->reply_port = 0;
-  if (out->has_reply_port) return p->read_u16(&out->reply_port);
+  if (out->has_reply_port) return p->read_u16(out->reply_port);
   return true;
 }
 
@@ -309,11 +309,11 @@ int build_have_map(vrm_packet* p, uint64_t session_id, uint32_t offset, const ui
 }
 
 bool parse_connect_rsp_id(vrm_packet* p, uint64_t* connect_id) {
-  return p->read_u64(connect_id);
+  return p->read_u64(*connect_id);
 }
 
 bool parse_map_piece(vrm_packet* p, map_piece* out) {
-  if (!p->read_u32(&out->offset) || !p->read_u16(&out->length)) return false;
+  if (!p->read_u32(out->offset) || !p->read_u16(out->length)) return false;
   out->bytes = p->read(out->length);
   return out->bytes != nullptr;
 }
@@ -330,9 +330,9 @@ bool build_tracker_login(vrm_packet* p, uint64_t session_id, bool downloading,
 }
 
 bool parse_tracker_login(vrm_packet* p, login_msg* out) {
-  if (!p->read_u16(&out->version)) return false;
+  if (!p->read_u16(out->version)) return false;
   out->record = p->read(tracker_login_record_size);
-  return out->record != nullptr && p->read_u8(&out->nat_type) && p->read_u16(&out->mapped_port);
+  return out->record != nullptr && p->read_u8(out->nat_type) && p->read_u16(out->mapped_port);
 }
 
 namespace {
@@ -371,7 +371,7 @@ bool build_tracker_heartbeat(vrm_packet* p, uint64_t session_id, bool downloadin
 }
 
 bool parse_tracker_heartbeat(vrm_packet* p, heartbeat_msg* out) {
-  if (!p->read_u8(&out->nat_type) || !p->read_u16(&out->mapped_port)) return false;
+  if (!p->read_u8(out->nat_type) || !p->read_u16(out->mapped_port)) return false;
   out->record = p->read(tracker_heartbeat_record_size);
   return out->record != nullptr;
 }
@@ -422,7 +422,7 @@ bool build_block_req(vrm_packet* p, uint64_t session_id, uint32_t block,
 }
 
 bool parse_block_req(vrm_packet* p, block_req_msg* out) {
-  if (!p->read_u32(&out->block) || !p->read_u16(&out->map_len)) return false;
+  if (!p->read_u32(out->block) || !p->read_u16(out->map_len)) return false;
   if (out->map_len != vrm_chunk_map_size) return false;
   out->chunk_map = p->read(vrm_chunk_map_size);
   return out->chunk_map != nullptr;
@@ -451,7 +451,7 @@ bool build_block_data(vrm_packet* p, uint64_t session_id, uint32_t block, uint16
 }
 
 bool parse_block_data(vrm_packet* p, block_data_msg* out) {
-  if (!p->read_u32(&out->block) || !p->read_u16(&out->chunk) || !p->read_u16(&out->length)) {
+  if (!p->read_u32(out->block) || !p->read_u16(out->chunk) || !p->read_u16(out->length)) {
     return false;
   }
   out->trailer = nullptr;
@@ -468,7 +468,7 @@ bool build_block_refuse(vrm_packet* p, uint64_t session_id, uint32_t block) {
   return p->put_u32(block);
 }
 
-bool parse_block_refuse(vrm_packet* p, uint32_t* block) { return p->read_u32(block); }
+bool parse_block_refuse(vrm_packet* p, uint32_t* block) { return p->read_u32(*block); }
 
 // ---- scrambling
 

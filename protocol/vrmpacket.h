@@ -129,11 +129,11 @@ class vrm_packet : public udp_packet {
   bool put_u32(uint32_t v);
   bool put_u64(uint64_t v);
   bool put_bytes(const void* src, int n);
-  // Parsers: false when the body is too short; *out untouched then.
-  bool read_u8(uint8_t* out);
-  bool read_u16(uint16_t* out);
-  bool read_u32(uint32_t* out);
-  bool read_u64(uint64_t* out);
+  // Parsers: false when the body is too short; out untouched then.
+  bool read_u8(uint8_t& out);
+  bool read_u16(uint16_t& out);
+  bool read_u32(uint32_t& out);
+  bool read_u64(uint64_t& out);
   bool read_bytes(void* out, int n);
 
  private:
