@@ -21,6 +21,9 @@ void evevent::attach(uv_loop_t* loop) {
   async = new uv_async_t;
   uv_async_init(loop, async, deal_async);
   async->data = this;
+  // Messages posted before the mailbox had a handle would otherwise wait for
+  // the next post.
+  if (!queue.empty()) uv_async_send(async);
 }
 
 void evevent::post(uint16_t type, int32_t param1, void* data, int32_t param2) {

@@ -1,0 +1,163 @@
+// The one service object of the program. Its run() executes the whole event
+// loop on the main thread. It owns every long-lived component: the download
+// tasks (through its task table), the peer UDP socket shared by all peer
+// sessions and tracker clients, the session map, the control HTTP server, the
+// optional alive checker and the process-wide HTTP request pool. It also holds
+// the settings, the global budgets and speed meters and the signed report
+// counters, which peers read and update directly on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/eventlooper.h"
+#include "common/httpserver.h"
+#include "common/linklist.h"
+#include "common/socketevent.h"
+#include "common/udpsocket.h"
+#include "protocol/vrmpacket.h"
+
+class alive_checker;
+class file_worker;
+class http_conn;
+class session;
+
+enum worker_timer : unsigned {
+  timer_speed = 1,
+  timer_dl_window = 2,
+  timer_exit_wait = 4,
+  timer_report = 6,
+};
+
+const int default_control_port = 6714;
+const int32_t default_upload_budget = 10485760;    // bytes per 200 ms slot
+const int32_t default_download_budget = 104857600;  // bytes per 2 s window
+const int exit_wait_max_ticks = 100;
+const char* const report_sign_key = "Hq4TnW8eZb2RvK6s";
+
+class vrmworker : public eventlooper, public socket_event, public http_action {
+ public:
+  vrmworker();
+  ~vrmworker() override;
+
+  // Settings, written by main before run().
+  void set_control_port(int port) { control_port = port; }
+  void set_tracker(const std::string& host, const std::string& http_url);
+  void set_stun_host(const std::string& host) { stun_host = host; }
+  void set_instance(int32_t number) { instance = number; }
+  void set_login(const std::string& user, const std::string& password);
+  void set_reference_time(int64_t ms);
+  void set_report_uid(const std::string& uid);
+  void enable_alive_check() { alive_check = true; }
+
+  // Offered to tasks, peers and clients (loop thread only).
+  file_worker* find_task(const uint8_t* file_id);
+  void remove_task(file_worker* task);
+  bool start_task(const std::string& link, const std::string& store, const std::string& mask,
+                  bool downloading);
+  void stop_all_task();
+  void register_session(session* s);
+  void unregister_session(session* s);
+  session* find_session(uint64_t id);
+  uint64_t next_session_id();
+  udp_evsocket* peer_socket() { return peer_sock; }
+  uint16_t peer_port() const { return peer_sock_port; }
+  uint8_t get_nat_type() const;
+  uint16_t mapped_port() const;
+  void tracker_settings(std::string& host, std::string& url) const;
+  // user id into 16 bytes, password into 40, both NUL-terminated and cut to fit.
+  void login_settings(char* user_out, char* password_out) const;
+  const uint8_t* tracker_request_key() const { return tracker_key; }
+  void add_upload(int32_t bytes);
+  bool is_stopping() const { return stopping; }
+  int control_port_number() const { return control_port; }
+  int32_t task_count() { return tasks.count(); }
+
+  // Budgets and meters; peers read and update these directly.
+  int32_t upload_slot_bytes = 0;
+  int32_t upload_budget = default_upload_budget;
+  int32_t dl_window_bytes = 0;
+  int32_t download_budget = default_download_budget;
+  int32_t dl_window_ticks = 0;
+  uint32_t upload_bytes = 0;
+  uint32_t download_bytes = 0;
+  int64_t last_speed_time = 0;
+  int32_t upload_speed = 0;
+  int32_t download_speed = 0;
+
+  // eventlooper
+  bool on_init() override;
+  void on_uninit() override;
+  void on_timer(unsigned id) override;
+  void on_event(_looper_msg* msg) override;
+  // socket_event (the peer socket)
+  void on_sock_alloc(size_t suggested, uv_buf_t& out) override;
+  void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override;
+  using socket_event::on_sock_read;
+  // http_action: the control API
+  void on_http_connection(http_conn* conn) override;
+
+  // On failure fail_status tells the empty reply's status: 400 for a missing
+  // parameter, 200 otherwise.
+  bool check_auth_jiffies(http_conn* conn, int* fail_status);
+
+ private:
+  void open_peer_socket();
+  void compute_speed();
+  void report_tick();
+  std::string report_sign() const;
+  bool report_sign_ok() const;
+  void deal_peer_datagram(const sockaddr_in* from);
+
+  // Control API actions.
+  void send_json(http_conn* conn, const std::string& json);
+  void send_empty(http_conn* conn, int status);
+  bool read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool* hex_ok);
+  void deal_stats(http_conn* conn);
+  void deal_stat(http_conn* conn);
+  void deal_speed(http_conn* conn);
+  void deal_file(http_conn* conn);
+  void deal_peer(http_conn* conn);
+  void deal_start(http_conn* conn);
+  void deal_pause_or_stop(http_conn* conn, bool stop);
+  void deal_stopall(http_conn* conn);
+  void deal_files(http_conn* conn);
+  void deal_setting(http_conn* conn);
+
+  // Settings.
+  int control_port = default_control_port;
+  std::string user_id;
+  std::string password;
+  std::string tracker_host;
+  std::string http_tracker_url;
+  std::string stun_host;
+  int32_t instance = 0;
+  bool alive_check = false;
+  int64_t reference_time = 0;
+  int64_t clock_at_reference = 0;
+  std::string report_uid;
+  bool report_on = false;
+
+  // Components.
+  http_server* server = nullptr;
+  udp_evsocket* peer_sock = nullptr;
+  uint16_t peer_sock_port = 0;
+  alive_checker* checker = nullptr;
+  bool mapping_requested = false;
+
+  hash_list<file_worker> tasks{1024};
+  hash_list<session> sessions{1024};
+  uint32_t session_counter;
+  vrm_packet recv_packet;
+  uint8_t tracker_key[16] = {0};
+
+  bool stopping = false;
+  int32_t exit_ticks = 0;
+
+  // Signed report counters.
+  int64_t report_timestamp = 0;
+  int64_t report_up = 0;
+  int32_t report_runtime = 0;
+  int64_t report_period_start = 0;
+  std::string report_signature;
+};
