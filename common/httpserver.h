@@ -1,0 +1,79 @@
+// The embedded HTTP server: one listening socket, the accepted connections in
+// two lists by phase, an idle sweep, and the choice of the action that
+// answers each complete request.
+//
+// Ownership: the server owns every connection it accepted and deletes it
+// when its exchange ends without keep-alive (conn_done) or at stop(). Actions
+// and the default action are not owned; each must outlive its registration.
+// Single-threaded on the owner's loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/evtimer.h"
+#include "common/httpconn.h"
+#include "common/linklist.h"
+#include "common/tcpsocket.h"
+
+class http_action {
+ public:
+  explicit http_action(const std::string& action_name = std::string()) : name(action_name) {
+    link.item = this;
+  }
+  http_action(const http_action&) = delete;
+  http_action& operator=(const http_action&) = delete;
+  virtual ~http_action() = default;
+  // Answers through the connection: status, headers, send, then close(true)
+  // (or close(false) on failure); or attaches an http_conn_event.
+  virtual void on_http_connection(http_conn* conn) = 0;
+
+  std::string name;  // matched whole, with its leading "/" (e.g. "/api")
+  list_node link;    // the server's action table
+};
+
+class http_server : public tcp_evsocket, public evtimer {
+ public:
+  static const int default_idle_timeout = 20000;
+  static const unsigned sweep_timer = 1;
+  static const int sweep_interval = 1000;
+  static const int path_size = 512;  // longer paths match no action
+
+  explicit http_server(eventlooper* owner);
+  ~http_server() override;  // stops
+
+  // ip "" means any address. False when binding or listening fails.
+  bool start(const std::string& ip, uint16_t port, int backlog);
+  // Ends every connection at once, then closes the listening socket.
+  void stop();
+
+  void set_default_action(http_action* action) { default_action = action; }
+  // False when an action of that name is registered already.
+  bool add_action(http_action* action);
+  void remove_action(http_action* action);
+  http_action* find_action(const std::string& name);
+  // The action for a request target, or null (answered 404).
+  http_action* choose_action(const char* target);
+
+  // For http_conn.
+  void touch(http_conn* conn);
+  void move_to_busy(http_conn* conn);
+  void conn_done(http_conn* conn);
+
+  void on_new_connection() override;
+  void on_timer(unsigned id) override;
+
+  int32_t waiting_count() const { return waiting.count(); }
+  int32_t busy_count() const { return busy.count(); }
+
+  int idle_timeout = default_idle_timeout;  // ms a waiting connection may stay silent
+
+ private:
+  static uint32_t name_hash(const std::string& name);
+  void sweep();
+
+  hash_list<http_action> actions{1024};
+  http_action* default_action = nullptr;
+  linklist<http_conn> waiting;  // oldest activity first
+  linklist<http_conn> busy;
+};
