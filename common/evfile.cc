@@ -1,0 +1,240 @@
+#include "common/evfile.h"
+
+#include <cstring>
+#include <utility>
+
+#include "common/logger.h"
+
+namespace {
+
+// The open keeps its own copy of the path: libuv's copy is released when the
+// request is cleaned for the size query, and both outcomes log the path.
+struct evfile_open_req : evfile_req_base {
+  std::string path;
+};
+
+evfile_req_base* request_of(uv_fs_t* req) { return static_cast<evfile_req_base*>(req->data); }
+
+}  // namespace
+
+evfile_req_base::evfile_req_base() {
+  // A zeroed request is safe to clean even when libuv refused it before
+  // filling anything in.
+  std::memset(&req, 0, sizeof(req));
+  req.data = this;
+  node.item = this;
+}
+
+evfile_req_base::~evfile_req_base() { uv_fs_req_cleanup(&req); }
+
+ev_file::ev_file(uv_loop_t* loop, ev_file_cb* cb) : loop(loop), cb(cb) {}
+
+ev_file::~ev_file() { close(); }
+
+bool ev_file::open(std::string path, int flags, int mode, bool stat_after) {
+  // A second descriptor would silently replace the first one.
+  if (fd >= 0 || state == opening) {
+    LOG_WARN << "file busy:" << path << end;
+    return false;
+  }
+  auto* r = new evfile_open_req;
+  r->path = std::move(path);
+  r->owner = this;
+  stat_after_open = stat_after ? 1 : 0;
+  if (stat_after) size = 0;  // learned again; a failed query must not leave an old length
+  requests.add_tail(&r->node);
+  if (uv_fs_open(loop, &r->req, r->path.c_str(), flags, mode, deal_open_cb) < 0) {
+    requests.remove(&r->node);
+    delete r;
+    return false;
+  }
+  state = opening;
+  return true;
+}
+
+void ev_file::close() {
+  while (evfile_req_base* r = requests.pop_head()) {
+    r->owner = nullptr;
+    uv_cancel(reinterpret_cast<uv_req_t*>(&r->req));
+  }
+  if (fd >= 0) {
+    close_descriptor(loop, fd);
+    fd = -1;
+  }
+  // Also after a close while opening: the detached open never reports, so the
+  // file must not keep claiming to be opening.
+  state = closed;
+}
+
+bool ev_file::truncate(int64_t length) {
+  auto* r = new evfile_req_base;
+  r->owner = this;
+  requests.add_tail(&r->node);
+  if (uv_fs_ftruncate(loop, &r->req, fd, length, deal_truncate_cb) < 0) {
+    requests.remove(&r->node);
+    delete r;
+    return false;
+  }
+  return true;
+}
+
+bool ev_file::read(const uv_buf_t* buffers, unsigned count, int64_t offset, int64_t /*length*/, void* tag) {
+  return submit_rw(true, buffers, count, offset, tag, nullptr);
+}
+
+bool ev_file::write(const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag) {
+  return submit_rw(false, buffers, count, offset, tag, nullptr);
+}
+
+bool ev_file::read_owned(std::unique_ptr<uint8_t[]> data, uint32_t length, int64_t offset) {
+  uint8_t* bytes = data.get();
+  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(bytes), length);
+  return submit_rw(true, &b, 1, offset, bytes, std::move(data));
+}
+
+bool ev_file::write_owned(std::unique_ptr<uint8_t[]> data, uint32_t length, int64_t offset) {
+  uint8_t* bytes = data.get();
+  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(bytes), length);
+  return submit_rw(false, &b, 1, offset, bytes, std::move(data));
+}
+
+bool ev_file::async() {
+  if (state != opened) return false;
+  auto* r = new evfile_req_base;
+  r->owner = this;
+  requests.add_tail(&r->node);
+  if (uv_fs_fsync(loop, &r->req, fd, deal_fsync_cb) < 0) {
+    requests.remove(&r->node);
+    delete r;
+    return false;
+  }
+  return true;
+}
+
+bool ev_file::submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag,
+                        std::unique_ptr<uint8_t[]> owned) {
+  auto* r = new evfile_rw_req;
+  r->owner = this;
+  r->tag = tag;
+  r->offset = offset;
+  r->owned = std::move(owned);
+  requests.add_tail(&r->node);
+  int rc = is_read ? uv_fs_read(loop, &r->req, fd, buffers, count, offset, deal_read_cb)
+                   : uv_fs_write(loop, &r->req, fd, buffers, count, offset, deal_write_cb);
+  if (rc < 0) {
+    requests.remove(&r->node);
+    delete r;
+    return false;
+  }
+  return true;
+}
+
+bool ev_file::close_descriptor(uv_loop_t* loop, int32_t descriptor) {
+  auto* r = new evfile_req_base;
+  if (uv_fs_close(loop, &r->req, descriptor, deal_close_cb) < 0) {
+    delete r;
+    return false;
+  }
+  return true;
+}
+
+// Detaches a completed request from its file; null when close() got there
+// first. Completion handlers free the request before reporting and touch
+// nothing afterwards: the callee may delete the file.
+ev_file* ev_file::take_owner(evfile_req_base* request) {
+  ev_file* f = request->owner;
+  if (f != nullptr) f->requests.remove(&request->node);
+  request->owner = nullptr;
+  return f;
+}
+
+void ev_file::deal_open_cb(uv_fs_t* req) {
+  auto* r = static_cast<evfile_open_req*>(request_of(req));
+  ev_file* f = r->owner;
+  int64_t result = req->result;
+  if (f == nullptr) {
+    // Closed while opening: the caller no longer expects this descriptor.
+    if (result >= 0) close_descriptor(req->loop, static_cast<int32_t>(result));
+    delete r;
+    return;
+  }
+  if (result < 0) {
+    take_owner(r);
+    LOG_WARN << "open file error:" << r->path << end;
+    f->state = failed;
+    delete r;
+    if (f->cb != nullptr) f->cb->on_file_open(static_cast<int>(result));
+    return;
+  }
+  f->fd = static_cast<int32_t>(result);
+  if (f->stat_after_open != 0) {
+    // The same request, still on the file's list, asks for the size.
+    uv_fs_req_cleanup(req);
+    int rc = uv_fs_fstat(f->loop, req, f->fd, deal_fstat_cb);
+    if (rc == 0) return;
+    take_owner(r);
+    LOG_WARN << "fstat file error" << ' ' << r->path << end;
+    f->state = failed;
+    delete r;
+    if (f->cb != nullptr) f->cb->on_file_open(rc);
+    return;
+  }
+  take_owner(r);
+  f->state = opened;
+  delete r;
+  if (f->cb != nullptr) f->cb->on_file_open(0);
+}
+
+void ev_file::deal_fstat_cb(uv_fs_t* req) {
+  auto* r = static_cast<evfile_open_req*>(request_of(req));
+  ev_file* f = take_owner(r);
+  int64_t result = req->result;
+  if (f == nullptr) {
+    delete r;  // the descriptor went with close()
+    return;
+  }
+  if (result < 0) {
+    // The descriptor stays held until close().
+    LOG_WARN << "fstat file error" << ' ' << r->path << end;
+    f->state = failed;
+  } else {
+    f->size = static_cast<int64_t>(req->statbuf.st_size);
+    f->state = opened;
+  }
+  delete r;
+  if (f->cb != nullptr) f->cb->on_file_open(result < 0 ? static_cast<int>(result) : 0);
+}
+
+void ev_file::deal_read_cb(uv_fs_t* req) {
+  auto* r = static_cast<evfile_rw_req*>(request_of(req));
+  ev_file* f = take_owner(r);
+  // Owned memory is the tag and must outlive the callback, so this request
+  // is freed after it.
+  if (f != nullptr && f->cb != nullptr) f->cb->on_file_readed(r->tag, r->offset, req->result);
+  delete r;
+}
+
+void ev_file::deal_write_cb(uv_fs_t* req) {
+  auto* r = static_cast<evfile_rw_req*>(request_of(req));
+  ev_file* f = take_owner(r);
+  if (f != nullptr && f->cb != nullptr) f->cb->on_file_writed(r->tag, r->offset, req->result);
+  delete r;
+}
+
+void ev_file::deal_truncate_cb(uv_fs_t* req) {
+  evfile_req_base* r = request_of(req);
+  ev_file* f = take_owner(r);
+  int result = static_cast<int>(req->result);
+  delete r;
+  if (f != nullptr && f->cb != nullptr) f->cb->on_file_truncated(result);
+}
+
+void ev_file::deal_fsync_cb(uv_fs_t* req) {
+  evfile_req_base* r = request_of(req);
+  ev_file* f = take_owner(r);
+  int result = static_cast<int>(req->result);
+  delete r;
+  if (f != nullptr && f->cb != nullptr) f->cb->on_file_asynced(result);
+}
+
+void ev_file::deal_close_cb(uv_fs_t* req) { delete request_of(req); }

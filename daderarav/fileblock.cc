@@ -1,0 +1,147 @@
+#include "daderarav/fileblock.h"
+
+#include <cstring>
+
+#include "common/logger.h"
+#include "common/md5.h"
+
+const int8_t lowest_clear_bit[256] = {
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  5,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  6,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  5,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  7,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  5,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  6,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  5,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,  4,
+     0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0, -1,
+};
+
+const int8_t lowest_set_bit[256] = {
+    -1,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     5,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     6,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     5,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     7,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     5,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     6,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     5,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+     4,  0,  1,  0,  2,  0,  1,  0,  3,  0,  1,  0,  2,  0,  1,  0,
+};
+
+const uint8_t high_bits_mask[8] = {0xff, 0xfe, 0xfc, 0xf8, 0xf0, 0xe0, 0xc0, 0x80};
+
+namespace {
+
+// The sampled units are those that have a whole AES block left in the block.
+bool has_unit_at(const file_block_buffer* buffer, int32_t offset) {
+  return buffer->length - offset >= scramble_unit_size;
+}
+
+}  // namespace
+
+int32_t block_length(int64_t file_size, uint32_t index) {
+  int64_t start = static_cast<int64_t>(index) * block_size;
+  if (start >= file_size) return 0;
+  int64_t left = file_size - start;
+  return left < block_size ? static_cast<int32_t>(left) : block_size;
+}
+
+bool file_block_buffer::set_length(int32_t n) {
+  if (n <= 0 || n > block_size) return false;
+  length = n;
+  chunk_count = static_cast<uint16_t>((n - 1) / chunk_size + 1);
+  last_chunk = static_cast<uint16_t>(n % chunk_size == 0 ? chunk_size : n % chunk_size);
+  return true;
+}
+
+void file_block_buffer::notify_waiters() {
+  waiters.begin();
+  while (file_blockbuf_ref* ref = waiters.next()) ref->on_block_ready(this);
+}
+
+file_block_buffer* file_block::alloc_buffer() {
+  buffer = new file_block_buffer;
+  buffer->index = index;
+  return buffer;
+}
+
+void file_block::reset_mask() {
+  if (buffer == nullptr) {
+    LOG_ERROR << "buffer is null" << end;
+    return;
+  }
+  if (buffer->chunk_count == 0) {
+    LOG_ERROR << "buffer length not set:" << index << end;
+    return;
+  }
+  received = 0;
+  std::memset(chunk_map, 0, sizeof(chunk_map));
+  int32_t n = buffer->chunk_count;
+  chunk_map[n / 8] |= high_bits_mask[n % 8];
+  for (int32_t i = n / 8 + 1; i < chunk_map_size; ++i) chunk_map[i] = 0xff;
+}
+
+int64_t file_block::first_missing_offset() const {
+  for (int32_t i = 0; i < chunk_map_size; ++i) {
+    if (chunk_map[i] == 0xff) continue;
+    int64_t chunk = 8 * i + lowest_clear_bit[chunk_map[i]];
+    return start + chunk * chunk_size;
+  }
+  return -1;
+}
+
+void block_digest(const file_block_buffer* buffer, const char* id_text, uint8_t digest[block_digest_size]) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, id_text, id_text_length);
+  uint8_t index_bytes[4];
+  for (int i = 0; i < 4; ++i) index_bytes[i] = static_cast<uint8_t>(buffer->index >> (8 * i));
+  md5_update(&ctx, index_bytes, sizeof(index_bytes));
+  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step) md5_update(&ctx, buffer->data + o, scramble_unit_size);
+  md5_final(&ctx, digest);
+}
+
+void make_content_key(const char* id_text, aes_key* key) {
+  static const char salt[] = "qx";
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, id_text, id_text_length);
+  md5_update(&ctx, salt, sizeof(salt) - 1);
+  md5_update(&ctx, id_text, id_text_length);
+  uint8_t key_bytes[md5_digest_size];
+  md5_final(&ctx, key_bytes);
+  aes_set_key(key_bytes, key, 128);
+}
+
+// The cipher does not promise that input and output may overlap, so each
+// unit goes through a 16-byte copy.
+void scramble_block(file_block_buffer* buffer, const aes_key* key) {
+  uint8_t plain[scramble_unit_size];
+  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step) {
+    std::memcpy(plain, buffer->data + o, scramble_unit_size);
+    aes_encrypt_block(plain, buffer->data + o, key, 128);
+  }
+}
+
+void unscramble_block(file_block_buffer* buffer, const aes_key* key) {
+  uint8_t scrambled[scramble_unit_size];
+  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step) {
+    std::memcpy(scrambled, buffer->data + o, scramble_unit_size);
+    aes_decrypt_block(scrambled, buffer->data + o, key, 128);
+  }
+}

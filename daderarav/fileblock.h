@@ -1,0 +1,138 @@
+// Blocks, chunks and the memory that carries a block through the agent.
+//
+// A download is cut into blocks of block_size bytes (the last one may be
+// shorter) and a block into chunks of chunk_size bytes. `file_block` is a
+// block being downloaded: which chunks have arrived. `file_block_buffer` is a
+// block's bytes in memory; the same buffer travels from the source through
+// verification to the store file and to the readers waiting on it.
+// `file_blockbuf_ref` is a reader waiting for a buffer.
+//
+// Ownership: the file worker owns every block and buffer (a block only
+// points at its buffer, which lives in the worker's buffer table). A
+// buffer's waiters are not owned; each leaves through the worker.
+//
+// Block data travels between agents "scrambled": the 16 bytes at every
+// page_step inside a block are AES-128 encrypted under the per-file content
+// key. Digests are always taken over the scrambled form; the store file
+// holds the plain form.
+#pragma once
+
+#include <cstdint>
+
+#include "common/aes.h"
+#include "common/linklist.h"
+
+constexpr int32_t block_size = 262144;
+constexpr int32_t chunk_size = 1376;
+constexpr int32_t chunks_per_block = 191;  // 190 full chunks and a short last one
+constexpr int32_t last_chunk_size = block_size - (chunks_per_block - 1) * chunk_size;  // 704
+constexpr int32_t chunk_map_size = 24;     // bytes: one bit per chunk, 192 bits
+constexpr int32_t page_step = 4096;        // spacing of the sampled/scrambled units
+constexpr int32_t scramble_unit_size = 16; // one AES block
+constexpr int32_t block_digest_size = 16;
+constexpr int32_t id_text_length = 40;     // the file id as lower-case hex
+
+// Bitmap scans, a byte at a time, everywhere in the program (chunk maps,
+// done and requested bitmaps, peers' bitmaps). Bits count from the least
+// significant one.
+extern const int8_t lowest_clear_bit[256];  // -1 for 0xff
+extern const int8_t lowest_set_bit[256];    // -1 for 0x00
+// high_bits_mask[r] has bits r..7 set (0xff << r): fills the unused tail of a
+// bitmap's last byte.
+extern const uint8_t high_bits_mask[8];
+
+class file_block_buffer;
+
+// Something waiting for a buffer's data. Registered in the buffer's waiters
+// by the worker; leaves by releasing the buffer through the worker.
+class file_blockbuf_ref {
+ public:
+  file_blockbuf_ref() { node.item = this; }
+  file_blockbuf_ref(const file_blockbuf_ref&) = delete;
+  file_blockbuf_ref& operator=(const file_blockbuf_ref&) = delete;
+  virtual ~file_blockbuf_ref() = default;
+  virtual void on_block_ready(file_block_buffer* /*buffer*/) {}
+
+  list_node node;  // in one buffer's waiters
+};
+
+class file_block_buffer {
+ public:
+  enum buffer_state : int32_t {
+    idle = 1,         // allocated, no valid data
+    reading = 2,      // a read from the store file is in flight
+    downloading = 3,  // assigned to a source; chunks arriving
+    writing = 4,      // verified and plain; the store write is in flight
+    ready = 5,        // the whole block is in data
+  };
+
+  file_block_buffer() { node.item = this; }
+  file_block_buffer(const file_block_buffer&) = delete;
+  file_block_buffer& operator=(const file_block_buffer&) = delete;
+
+  // Sets length, chunk_count and last_chunk; false (nothing changed) unless
+  // 0 < n <= block_size.
+  bool set_length(int32_t n);
+  // data holds the whole verified block in plain form.
+  bool is_ready() const { return state == writing || state == ready; }
+  // Calls on_block_ready on each waiter in order. A waiter may leave the
+  // list from its callback; it must not free the buffer there.
+  void notify_waiters();
+
+  uint8_t data[block_size];
+  uint8_t digest[block_digest_size] = {};  // of the scrambled form
+  uint32_t index = 0;
+  list_node node;  // in the worker's buffer table
+  int32_t length = 0;
+  uint16_t chunk_count = 0;
+  uint16_t last_chunk = 0;
+  int32_t state = idle;
+  linklist<file_blockbuf_ref> waiters;
+};
+
+class file_block {
+ public:
+  file_block() {
+    table_node.item = this;
+    pending_node.item = this;
+  }
+  file_block(const file_block&) = delete;
+  file_block& operator=(const file_block&) = delete;
+
+  // A new buffer for this block (index set, length not). It is stored in
+  // `buffer` and returned; the caller takes ownership, including of any
+  // buffer the block pointed at before.
+  file_block_buffer* alloc_buffer();
+  // Forgets every chunk received and presets the bits of chunks the block
+  // does not have, so that the first clear bit is the first missing chunk.
+  void reset_mask();
+  // File offset of the first missing chunk, or -1 when none is missing.
+  int64_t first_missing_offset() const;
+
+  uint32_t index = 0;
+  list_node table_node;    // in the worker's block table
+  list_node pending_node;  // in the worker's pending list
+  int32_t received = 0;
+  int64_t start = 0;       // index * block_size
+  uint8_t chunk_map[chunk_map_size] = {};
+  file_block_buffer* buffer = nullptr;  // not owned
+};
+
+// Length of block `index` of a file of file_size bytes; 0 past the end.
+int32_t block_length(int64_t file_size, uint32_t index);
+
+inline bool bitmap_test(const uint8_t* bitmap, uint32_t i) { return (bitmap[i / 8] >> (i % 8) & 1) != 0; }
+inline void bitmap_set(uint8_t* bitmap, uint32_t i) { bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
+
+// The block digest: MD5 of the id text (id_text_length characters), the
+// block index (4 bytes, least significant first) and the 16-byte unit at
+// every page_step offset that has more than 15 bytes left in the block.
+// Only those units are protected by it.
+void block_digest(const file_block_buffer* buffer, const char* id_text, uint8_t digest[block_digest_size]);
+
+// The per-file AES-128 key: MD5 of id text + "qx" + id text.
+void make_content_key(const char* id_text, aes_key* key);
+
+// Encrypt (scramble) or decrypt (unscramble) the sampled units in place.
+void scramble_block(file_block_buffer* buffer, const aes_key* key);
+void unscramble_block(file_block_buffer* buffer, const aes_key* key);

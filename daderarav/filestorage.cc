@@ -1,0 +1,480 @@
+#include "daderarav/filestorage.h"
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "common/logger.h"
+#include "common/md5.h"
+#include "common/platform.h"
+
+namespace {
+
+constexpr int open_flags_existing = UV_FS_O_RDWR;
+constexpr int open_flags_create = UV_FS_O_RDWR | UV_FS_O_CREAT;
+constexpr int create_mode = 0600;
+
+int64_t read_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return static_cast<int64_t>(v);
+}
+
+void write_le64(uint8_t* p, int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Both checks wait until each file has an outcome; false while waiting.
+bool combine_parts(int32_t mask_part, int32_t store_part, bool* ready) {
+  auto settled = [](int32_t p) {
+    return p == file_storage::file_ready || p == file_storage::file_failed;
+  };
+  if (!settled(mask_part) || !settled(store_part)) return false;
+  *ready = mask_part == file_storage::file_ready && store_part == file_storage::file_ready;
+  return true;
+}
+
+}  // namespace
+
+mask_layout layout_for(int64_t file_size) {
+  mask_layout l;
+  if (file_size <= 0) return l;
+  int64_t n = (file_size - 1) / block_size + 1;
+  int64_t len = (n - 1) / 8 + 1;
+  int64_t image = mask_header_size + len + block_digest_size * n;
+  if (image > INT32_MAX) return l;
+  l.n_blocks = static_cast<int32_t>(n);
+  l.bitmap_len = static_cast<int32_t>(len);
+  l.image_size = static_cast<int32_t>(image);
+  return l;
+}
+
+void preset_bitmap_tail(uint8_t* bitmap, int32_t n_blocks) {
+  if (n_blocks > 0 && n_blocks % 8 != 0) bitmap[(n_blocks - 1) / 8] |= high_bits_mask[n_blocks % 8];
+}
+
+void init_mask_image(uint8_t* image, int64_t file_size) {
+  mask_layout l = layout_for(file_size);
+  std::memset(image, 0, l.image_size);
+  if (l.image_size == 0) return;
+  write_le64(image + mask_file_size_offset, file_size);
+  preset_bitmap_tail(mask_bitmap(image), l.n_blocks);
+}
+
+int64_t mask_file_size(const uint8_t* image) { return read_le64(image + mask_file_size_offset); }
+
+int64_t mask_finished_size(const uint8_t* image) { return read_le64(image + mask_finished_offset); }
+
+void set_mask_finished_size(uint8_t* image, int64_t finished) { write_le64(image + mask_finished_offset, finished); }
+
+void stamp_mask_checksum(uint8_t* image, int32_t image_size) {
+  md5_digest(image + md5_digest_size, image_size - md5_digest_size, image + mask_checksum_offset);
+}
+
+bool mask_checksum_ok(const uint8_t* image, int32_t image_size) {
+  if (image_size < mask_header_size) return false;
+  uint8_t sum[md5_digest_size];
+  md5_digest(image + md5_digest_size, image_size - md5_digest_size, sum);
+  return std::memcmp(sum, image + mask_checksum_offset, md5_digest_size) == 0;
+}
+
+// ---------------------------------------------------------------- mask file
+
+mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) { cb = this; }
+
+bool mask_file::async() {
+  if (syncing != 0) return true;
+  file_storage* s = storage;
+  std::unique_ptr<uint8_t[]> snap = std::move(s->store.snapshot);
+  if (!snap) return false;
+  int32_t n = s->layout.image_size;
+  stamp_mask_checksum(snap.get(), n);
+  syncing = 1;
+  // The write owns the snapshot: a close during the write cannot free it
+  // under the worker thread. sync() takes a fresh one next cycle.
+  if (!write_owned(std::move(snap), static_cast<uint32_t>(n), 0)) {
+    syncing = 0;
+    LOG_ERROR << "store mask err:" << s->worker->storage_id_text() << end;
+    return false;
+  }
+  return true;
+}
+
+void mask_file::on_file_open(int result) {
+  file_storage* s = storage;
+  const char* id = s->worker->storage_id_text();
+  if (mstate == file_storage::file_creating) {
+    mstate = result < 0 ? file_storage::file_failed : file_storage::file_ready;
+    LOG_DEBUG << "mask created:" << id << end;
+    if (mstate == file_storage::file_ready) s->worker->clear_mask_image();
+    s->check_file_created();
+    return;
+  }
+  if (result == 0 && size > mask_header_size) {
+    int32_t expected = s->layout.image_size;
+    if (size != expected) {
+      LOG_ERROR << "mask file size err:" << size << " " << expected << end;
+      mstate = file_storage::file_failed;
+      s->check_file_opened();
+      return;
+    }
+    s->worker->clear_mask_image();
+    // The read lands in memory it owns and is copied into the image on
+    // completion: a stop during the read may free the image.
+    if (!read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]), static_cast<uint32_t>(expected), 0)) {
+      LOG_ERROR << id << " read err:" << expected << end;
+      mstate = file_storage::file_failed;
+      s->check_file_opened();
+    }
+    return;
+  }
+  LOG_ERROR << "file:" << id << " " << result << " file_size:" << size << end;
+  mstate = file_storage::file_failed;
+  s->check_file_opened();
+}
+
+void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
+  file_storage* s = storage;
+  if (s->state != file_storage::storage_opening) return;
+  const char* id = s->worker->storage_id_text();
+  const uint8_t* image = static_cast<const uint8_t*>(tag);
+  int32_t n = s->layout.image_size;
+  int64_t file_size = s->worker->storage_file_size();
+  mstate = file_storage::file_failed;
+  if (result != n) {
+    LOG_ERROR << id << " read err:" << result << end;
+  } else if (!mask_checksum_ok(image, n)) {
+    LOG_WARN << "checksum err:" << id << " " << file_size << end;
+  } else if (mask_file_size(image) == 0) {
+    // an unfinished create; nothing worth a line
+  } else if (mask_file_size(image) != file_size) {
+    LOG_ERROR << "bad file size:" << id << " file size:" << mask_file_size(image) << end;
+  } else if (mask_finished_size(image) > file_size || mask_finished_size(image) < 0) {
+    LOG_WARN << "finish size err:" << id << " " << file_size << " " << mask_finished_size(image) << end;
+  } else if (s->worker->storage_mask_image_size() != n || s->worker->storage_mask_image() == nullptr) {
+    LOG_ERROR << "mask image size err:" << id << " " << s->worker->storage_mask_image_size() << end;
+  } else {
+    std::memcpy(s->worker->storage_mask_image(), image, n);
+    LOG_DEBUG << id << " file size:" << file_size << end;
+    mstate = file_storage::file_ready;
+  }
+  s->check_file_opened();
+}
+
+void mask_file::on_file_writed(void* /*tag*/, int64_t /*offset*/, int64_t result) {
+  if (syncing == 0) return;
+  file_storage* s = storage;
+  // The flush is chained on the write: submitted together, the flush could
+  // finish first and report a mask that is not yet written.
+  if (result == s->layout.image_size) {
+    if (ev_file::async()) return;
+    LOG_ERROR << "store mask err:" << s->worker->storage_id_text() << end;
+  } else {
+    LOG_WARN << "mask write err:" << s->worker->storage_id_text() << " " << result << end;
+  }
+  syncing = 0;
+  s->check_file_asynced(false, false);
+}
+
+void mask_file::on_file_truncated(int result) {
+  if (mstate != file_storage::file_creating) return;
+  file_storage* s = storage;
+  const char* id = s->worker->storage_id_text();
+  if (result != 0) LOG_ERROR << "truncate error:" << id << end;
+  mstate = file_storage::file_ready;
+  LOG_DEBUG << "truncate mask file ok:" << id << end;
+  // The image may still hold what the rejected mask file said.
+  s->worker->clear_mask_image();
+  s->check_file_created();
+}
+
+void mask_file::on_file_asynced(int result) {
+  if (syncing == 0) return;
+  syncing = 0;
+  if (result != 0) LOG_WARN << "mask flush err:" << storage->worker->storage_id_text() << " " << result << end;
+  storage->check_file_asynced(false, result == 0);
+}
+
+// --------------------------------------------------------------- store file
+
+store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) { cb = this; }
+
+bool store_file::async() {
+  if (syncing != 0) return true;
+  if (!ev_file::async()) return false;
+  syncing = 1;
+  return true;
+}
+
+void store_file::on_file_open(int result) {
+  file_storage* s = storage;
+  const char* id = s->worker->storage_id_text();
+  if (sstate == file_storage::file_creating) {
+    if (result < 0) {
+      sstate = file_storage::file_failed;
+      LOG_WARN << "file create err" << ' ' << id << " " << result << end;
+      s->check_file_created();
+      return;
+    }
+    // Sets the final length; the data arrives later at its offsets.
+    if (!truncate(size)) on_file_truncated(UV_EBADF);
+    return;
+  }
+  if (result < 0) {
+    LOG_DEBUG << id << " open store file err " << result << end;
+    sstate = file_storage::file_failed;
+  } else {
+    LOG_DEBUG << id << " open store file ok:" << size << end;
+    sstate = file_storage::file_ready;
+  }
+  s->check_file_opened();
+}
+
+void store_file::on_file_readed(void* tag, int64_t offset, int64_t result) {
+  file_storage* s = storage;
+  if (s->event != nullptr) s->event->on_filestorage_readed(static_cast<file_block_buffer*>(tag), offset, result);
+}
+
+void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
+  file_storage* s = storage;
+  auto* buffer = static_cast<file_block_buffer*>(tag);
+  const char* id = s->worker->storage_id_text();
+  LOG_DEBUG << id << " store writed:" << buffer->index << " rst:" << result << end;
+  if (result == buffer->length && working) {
+    uint8_t* image = s->worker->storage_mask_image();
+    std::memcpy(mask_digest(working.get(), s->layout, buffer->index), mask_digest(image, s->layout, buffer->index),
+                block_digest_size);
+    uint8_t* bitmap = mask_bitmap(working.get());
+    if (!bitmap_test(bitmap, buffer->index)) {
+      bitmap_set(bitmap, buffer->index);
+      set_mask_finished_size(working.get(), mask_finished_size(working.get()) + buffer->length);
+      ++unsynced;
+      // The age of the oldest unsynced block drives the time trigger.
+      if (unsynced == 1) unsynced_since = now_ms();
+    }
+  }
+  if (unsynced >= flush_after_blocks || (unsynced > 0 && now_ms() - unsynced_since > flush_after_ms)) {
+    // A cycle that cannot start leaves the blocks counted; the next write
+    // completion or the worker's own sync() tries again.
+    if (!s->sync()) LOG_ERROR << "sync start err:" << id << end;
+  }
+  if (s->event != nullptr) s->event->on_filestorage_writed(buffer, 0, result);
+}
+
+void store_file::on_file_truncated(int result) {
+  if (sstate != file_storage::file_creating) return;
+  file_storage* s = storage;
+  const char* id = s->worker->storage_id_text();
+  if (result != 0) {
+    LOG_ERROR << "truncate error! " << id << end;
+  } else {
+    LOG_DEBUG << id << " create store file ok:" << size << end;
+  }
+  sstate = file_storage::file_ready;
+  s->check_file_created();
+}
+
+void store_file::on_file_asynced(int result) {
+  if (syncing == 0) return;
+  syncing = 0;
+  if (result != 0) LOG_WARN << "store flush err:" << storage->worker->storage_id_text() << " " << result << end;
+  storage->check_file_asynced(true, result == 0);
+}
+
+// -------------------------------------------------------------- the storage
+
+file_storage::file_storage(file_storage_owner* owner)
+    : worker(owner), store(owner->storage_loop()), mask(owner->storage_loop()) {
+  store.storage = this;
+  mask.storage = this;
+}
+
+file_storage::~file_storage() { close(); }
+
+int32_t file_storage::mask_part() const { return mask.state == ev_file::opening ? file_opening : mask.mstate; }
+
+int32_t file_storage::store_part() const { return store.state == ev_file::opening ? file_opening : store.sstate; }
+
+void file_storage::open() {
+  if (state != storage_idle) {
+    LOG_WARN << "bad file state:" << id() << " state:" << state << end;
+    return;
+  }
+  LOG_DEBUG << "start open file:" << id() << end;
+  layout = layout_for(worker->storage_file_size());
+  state = storage_opening;
+  mask.mstate = file_closed;
+  store.sstate = file_closed;
+  bool mask_sent = mask.open(worker->storage_mask_path(), open_flags_existing, 0, true);
+  if (!mask_sent) mask.mstate = file_failed;
+  bool store_sent = store.open(worker->storage_store_path(), open_flags_existing, 0, true);
+  if (!store_sent) store.sstate = file_failed;
+  if (!mask_sent || !store_sent) check_file_opened();
+}
+
+void file_storage::create() {
+  if (state != storage_idle && state != storage_failed) {
+    LOG_WARN << "bad file state:" << id() << " state:" << state << end;
+    return;
+  }
+  layout = layout_for(worker->storage_file_size());
+  state = storage_creating;
+  // Both parts are creating before either starts, so that a refusal of the
+  // first cannot combine with what the second said at open.
+  mask.mstate = file_creating;
+  store.sstate = file_creating;
+  create_mask();
+  create_store();
+}
+
+void file_storage::create_mask() {
+  LOG_DEBUG << "create mask file:" << id() << " " << worker->storage_mask_path() << end;
+  if (mask.state == ev_file::opened) {
+    if (!mask.truncate(0)) mask.on_file_truncated(UV_EBADF);
+    return;
+  }
+  mask.close();
+  // Truncating on open too: an old, longer mask file must not keep a tail
+  // behind the first snapshot.
+  if (!mask.open(worker->storage_mask_path(), open_flags_create | UV_FS_O_TRUNC, create_mode, false)) {
+    mask.mstate = file_failed;
+    LOG_DEBUG << "open file error:" << id() << end;
+    check_file_created();
+  }
+}
+
+void file_storage::create_store() {
+  LOG_DEBUG << "create store file:" << id() << " " << worker->storage_store_path() << end;
+  store.size = worker->storage_file_size();
+  if (store.state == ev_file::opened) {
+    if (!store.truncate(store.size)) store.on_file_truncated(UV_EBADF);
+    return;
+  }
+  store.close();
+  if (!store.open(worker->storage_store_path(), open_flags_create, create_mode, false)) {
+    store.sstate = file_failed;
+    LOG_ERROR << "open file error:" << id() << end;
+    check_file_created();
+  }
+}
+
+void file_storage::close() {
+  store.close();
+  mask.close();
+  state = storage_idle;
+  syncing = 0;
+  sync_count = 0;
+  store.syncing = 0;
+  mask.syncing = 0;
+  store.sstate = file_closed;
+  mask.mstate = file_closed;
+}
+
+bool file_storage::make_working_mask() {
+  if (layout.image_size == 0 || worker->storage_mask_image() == nullptr ||
+      worker->storage_mask_image_size() != layout.image_size) {
+    LOG_ERROR << "mask image size err:" << id() << " " << worker->storage_mask_image_size() << end;
+    return false;
+  }
+  store.working.reset(new uint8_t[layout.image_size]);
+  std::memcpy(store.working.get(), worker->storage_mask_image(), layout.image_size);
+  // Everything the image claims is on disk: the mask file said so, or the
+  // files were just created.
+  store.unsynced = 0;
+  return true;
+}
+
+void file_storage::check_file_opened() {
+  if (state != storage_opening) return;
+  bool ready = false;
+  if (!combine_parts(mask_part(), store_part(), &ready)) return;
+  if (ready) {
+    int64_t recorded = mask_file_size(worker->storage_mask_image());
+    if (store.size != recorded) {
+      LOG_ERROR << "store file size err:" << id() << " " << store.size << " " << recorded << end;
+      ready = false;
+    }
+  }
+  if (ready) ready = make_working_mask();
+  if (ready) {
+    state = storage_ready;
+    LOG_DEBUG << "file store open ok:" << id() << end;
+  } else {
+    state = storage_failed;
+    LOG_DEBUG << "file store open err:" << id() << end;
+  }
+  if (event != nullptr) event->on_filestorage_open(ready);
+}
+
+void file_storage::check_file_created() {
+  if (state != storage_creating) return;
+  LOG_DEBUG << "mstate:" << mask_part() << " sstate:" << store_part() << end;
+  bool ready = false;
+  if (!combine_parts(mask_part(), store_part(), &ready)) return;
+  if (ready) ready = make_working_mask();
+  state = ready ? storage_ready : storage_failed;
+  if (event != nullptr) event->on_filestorage_create(ready);
+}
+
+bool file_storage::transfer_allowed(const file_block_buffer* buffer) const {
+  if (state != storage_ready || buffer == nullptr) return false;
+  if (buffer->index >= static_cast<uint32_t>(layout.n_blocks) ||
+      buffer->length != block_length(worker->storage_file_size(), buffer->index)) {
+    LOG_ERROR << "bad block buffer:" << id() << " " << buffer->index << " " << buffer->length << end;
+    return false;
+  }
+  return true;
+}
+
+bool file_storage::read_buffer(file_block_buffer* buffer) {
+  if (!transfer_allowed(buffer)) return false;
+  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
+  return store.read(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer->length, buffer);
+}
+
+bool file_storage::write_buffer(file_block_buffer* buffer) {
+  if (!transfer_allowed(buffer)) return false;
+  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
+  return store.write(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer);
+}
+
+bool file_storage::sync() {
+  if (syncing != 0) return true;
+  if (state != storage_ready || !store.working) return false;
+  if (!store.async()) return false;
+  // Taken after the store flush was submitted: every block in it completed
+  // its write before the flush began.
+  if (!store.snapshot) store.snapshot.reset(new uint8_t[layout.image_size]);
+  std::memcpy(store.snapshot.get(), store.working.get(), layout.image_size);
+  sync_count = store.unsynced;
+  syncing = 1;
+  return true;
+}
+
+void file_storage::check_file_asynced(bool from_store, bool ok) {
+  if (syncing == 0) return;
+  if (from_store) {
+    if (ok && mask.async()) return;
+    syncing = 0;
+    sync_count = 0;
+    if (event != nullptr) event->on_filestorage_synced(false);
+    return;
+  }
+  syncing = 0;
+  if (ok) {
+    // Blocks marked after the snapshot stay counted for the next cycle.
+    store.unsynced -= sync_count;
+    sync_count = 0;
+    LOG_DEBUG << "sync ok:" << id() << end;
+  } else {
+    sync_count = 0;
+  }
+  if (event != nullptr) event->on_filestorage_synced(ok);
+}
+
+bool file_storage::is_complete() const {
+  return store.working && mask_finished_size(store.working.get()) >= mask_file_size(store.working.get());
+}
+
+bool file_storage::has_unsynced() const { return store.unsynced > 0; }

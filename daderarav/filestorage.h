@@ -1,0 +1,215 @@
+// The two files of one download: the store file (the file's bytes at their
+// final offsets, plain) and the mask file (which blocks are complete in the
+// store file, their digests, the finished size), so that a download resumes
+// after a stop or a crash.
+//
+// Mask file, all integers little-endian, N blocks, L = (N - 1) / 8 + 1:
+//   0   16  MD5 of bytes 16..end
+//   16   8  file size
+//   24   8  finished size (sum of the lengths of the done blocks)
+//   32 128  zero
+//   160  L  done bitmap, least significant bit first; bits past N - 1 set
+//   160+L 16N  block digests (scrambled form), zero where not done
+//
+// The invariant the storage keeps: the mask file never claims a block whose
+// bytes are not in the store file. A block enters the working mask only when
+// its write completed; a flush cycle snapshots the working mask, flushes the
+// store file, and only after that flush succeeded writes the snapshot to the
+// mask file and flushes it.
+//
+// Ownership: the file worker owns the storage and the mask image; the
+// storage owns both files, the working mask and the snapshot. Block buffers
+// handed to read_buffer/write_buffer stay the worker's and must live until
+// their completion. The worker calls close() before deleting the storage.
+// Every report to file_storage_event is the last thing the storage does in
+// that turn, so the sink may close and delete the storage from inside it.
+// Threading: the owner's loop thread only.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/evfile.h"
+#include "daderarav/fileblock.h"
+
+constexpr int32_t mask_checksum_offset = 0;
+constexpr int32_t mask_file_size_offset = 16;
+constexpr int32_t mask_finished_offset = 24;
+constexpr int32_t mask_header_size = 160;  // the done bitmap starts here
+constexpr int64_t flush_after_ms = 300000;
+constexpr int32_t flush_after_blocks = 24;
+
+struct mask_layout {
+  int32_t n_blocks = 0;    // N
+  int32_t bitmap_len = 0;  // L
+  int32_t image_size = 0;  // 160 + L + 16N
+};
+
+// All zero when the size is not positive or the image would not fit in 32
+// bits.
+mask_layout layout_for(int64_t file_size);
+// A fresh image for a file of file_size bytes: zero, the file size field
+// written and the bits past the last block preset. `image` holds
+// layout_for(file_size).image_size bytes.
+void init_mask_image(uint8_t* image, int64_t file_size);
+// Sets the bits after bit n_blocks - 1 in the bitmap's last byte.
+void preset_bitmap_tail(uint8_t* bitmap, int32_t n_blocks);
+
+int64_t mask_file_size(const uint8_t* image);
+int64_t mask_finished_size(const uint8_t* image);
+void set_mask_finished_size(uint8_t* image, int64_t finished);
+inline uint8_t* mask_bitmap(uint8_t* image) { return image + mask_header_size; }
+inline const uint8_t* mask_bitmap(const uint8_t* image) { return image + mask_header_size; }
+inline uint8_t* mask_digest(uint8_t* image, const mask_layout& layout, uint32_t index) {
+  return image + mask_header_size + layout.bitmap_len + static_cast<int64_t>(block_digest_size) * index;
+}
+// Writes the MD5 of bytes 16..end into bytes 0..15.
+void stamp_mask_checksum(uint8_t* image, int32_t image_size);
+bool mask_checksum_ok(const uint8_t* image, int32_t image_size);
+
+// What the storage needs from its owner (the file worker). The mask image is
+// the owner's: the storage fills it from the mask file at open, and has the
+// owner clear it when the files are created.
+class file_storage_owner {
+ public:
+  virtual ~file_storage_owner() = default;
+  virtual const char* storage_id_text() const = 0;  // 40 lower-case hex characters
+  virtual int64_t storage_file_size() const = 0;
+  virtual const std::string& storage_store_path() const = 0;
+  virtual const std::string& storage_mask_path() const = 0;
+  virtual uint8_t* storage_mask_image() = 0;
+  virtual int32_t storage_mask_image_size() const = 0;
+  // Back to init_mask_image's state.
+  virtual void clear_mask_image() = 0;
+  virtual uv_loop_t* storage_loop() const = 0;
+};
+
+class file_block_buffer;
+
+// Results of the storage, implemented by the file worker. Read and write
+// results are the byte count or a negative libuv error; anything other than
+// the buffer's length is a failure.
+class file_storage_event {
+ public:
+  virtual ~file_storage_event() = default;
+  virtual void on_filestorage_open(bool /*ok*/) {}
+  virtual void on_filestorage_create(bool /*ok*/) {}
+  virtual void on_filestorage_readed(file_block_buffer* /*buffer*/, int64_t /*offset*/, int64_t /*result*/) {}
+  virtual void on_filestorage_writed(file_block_buffer* /*buffer*/, int64_t /*offset*/, int64_t /*result*/) {}
+  virtual void on_filestorage_synced(bool /*ok*/) {}
+};
+
+class file_storage;
+
+class mask_file : public ev_file, public ev_file_cb {
+ public:
+  explicit mask_file(uv_loop_t* loop);
+  // Stamps the snapshot's checksum and writes it; the flush follows the
+  // write's completion. True when already running.
+  bool async() override;
+  void on_file_open(int result) override;
+  void on_file_readed(void* tag, int64_t offset, int64_t result) override;
+  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
+  void on_file_truncated(int result) override;
+  void on_file_asynced(int result) override;
+
+  file_storage* storage = nullptr;
+  int32_t mstate = 0;
+  uint8_t syncing = 0;  // snapshot write or flush in flight
+};
+
+class store_file : public ev_file, public ev_file_cb {
+ public:
+  explicit store_file(uv_loop_t* loop);
+  // True when already running.
+  bool async() override;
+  void on_file_open(int result) override;
+  void on_file_readed(void* tag, int64_t offset, int64_t result) override;
+  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
+  void on_file_truncated(int result) override;
+  void on_file_asynced(int result) override;
+
+  std::unique_ptr<uint8_t[]> working;   // the working mask: blocks whose write completed
+  std::unique_ptr<uint8_t[]> snapshot;  // taken by sync(); handed to the mask write
+  int32_t unsynced = 0;                 // blocks marked since the last completed cycle
+  int64_t unsynced_since = 0;           // now_ms() when the first of them was marked
+  file_storage* storage = nullptr;
+  int32_t sstate = 0;
+  uint8_t syncing = 0;  // store flush in flight
+};
+
+class file_storage {
+ public:
+  enum storage_state : int32_t {
+    storage_idle = 0,
+    storage_opening = 1,
+    storage_failed = 2,
+    storage_creating = 3,
+    storage_ready = 5,
+  };
+  // One file's part in opening or creating, as the combining checks see it.
+  enum file_state : int32_t {
+    file_closed = 0,
+    file_opening = 1,
+    file_failed = 2,
+    file_ready = 3,
+    file_creating = 4,
+  };
+
+  // Both files live on worker->storage_loop().
+  explicit file_storage(file_storage_owner* worker);
+  file_storage(const file_storage&) = delete;
+  file_storage& operator=(const file_storage&) = delete;
+  ~file_storage();  // closes
+
+  void set_event(file_storage_event* sink) { event = sink; }
+
+  // Opens both existing files and checks the mask; on_filestorage_open
+  // follows (ok = both usable and consistent with the owner's file size; the
+  // mask image then holds the mask file). Only from storage_idle.
+  void open();
+  // Creates or empties the mask file and creates the store file at the
+  // file's size; on_filestorage_create follows. From storage_idle or
+  // storage_failed. The new mask file is empty until the first sync().
+  void create();
+  // Closes both files; requests in flight are dropped unreported. The
+  // storage may be opened again.
+  void close();
+
+  // The buffer's length bytes at its block's offset, with the buffer as tag.
+  // Only when ready and for a buffer that matches a block of the file;
+  // false means nothing was submitted and nothing will be reported.
+  [[nodiscard]] bool read_buffer(file_block_buffer* buffer);
+  [[nodiscard]] bool write_buffer(file_block_buffer* buffer);
+
+  // Starts a flush cycle; true when one is running or was started, and
+  // on_filestorage_synced follows exactly once per started cycle.
+  [[nodiscard]] bool sync();
+  bool is_complete() const;
+  bool has_unsynced() const;
+
+  void check_file_opened();
+  void check_file_created();
+  void check_file_asynced(bool from_store, bool ok);
+
+  file_storage_owner* worker;  // not owned
+  store_file store;
+  mask_file mask;
+  file_storage_event* event = nullptr;  // not owned
+  int32_t state = storage_idle;
+  uint8_t syncing = 0;
+  int32_t sync_count = 0;  // store.unsynced when the running cycle took its snapshot
+  mask_layout layout;      // of the owner's file size, taken by open() and create()
+
+ private:
+  const char* id() const { return worker->storage_id_text(); }
+  int32_t mask_part() const;
+  int32_t store_part() const;
+  bool make_working_mask();
+  bool transfer_allowed(const file_block_buffer* buffer) const;
+  void create_mask();
+  void create_store();
+};
