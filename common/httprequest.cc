@@ -75,6 +75,8 @@ http_request::http_request(eventlooper* looper)
 
 http_request::~http_request() {
   for (call_guard* g = guards; g != nullptr; g = g->prev) g->alive = false;
+  // Deleted behind the pool's back: its lists must not keep a dangling link.
+  if (parked && the_pool != nullptr) the_pool->unpark(this);
   adns.cancel();
   kill();
   if (sock != nullptr) {

@@ -214,6 +214,8 @@ class http_request_pool : public evtimer_lite, public http_callback {
   int64_t idle_limit_ms = 300000;  // parked at least this long: dropped at the sweep
 
  private:
+  friend class http_request;
+
   explicit http_request_pool(eventlooper* owner);
   ~http_request_pool() override;
   addr_requests* find_group(const std::string& key);

@@ -582,6 +582,35 @@ TEST(http_request_failure, refused_connects_end_in_failure_after_three_attempts)
   EXPECT_TRUE(log_capture_contains("connect failed:"));
 }
 
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it neither succeeds nor fails: each attempt ends at the connect timeout.
+TEST(http_request_failure, unanswered_connects_end_in_failure_after_three_timeouts) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  sleep_us(50000);
+  constexpr int timeout_ms = 300;
+  exchange_result res = run_get(local_url(ntohs(addr.sin_port)), 0, 0,
+                                [](http_request& q) { q.connect_timeout = timeout_ms; });
+  for (int c : fillers) ::close(c);
+  ::close(listener);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.whats, std::vector<int>{0});
+  EXPECT_GE(res.elapsed_ms, 3 * timeout_ms - 50);
+  EXPECT_LT(res.elapsed_ms, 3 * timeout_ms + 1000);
+}
+
 TEST(http_request_failure, silent_server_fails_at_the_receive_timeout) {
   script_server server({});
   ASSERT_TRUE(server.ok());
@@ -736,7 +765,11 @@ TEST(http_request_pool, reuses_a_kept_connection_for_the_same_address) {
     // Another port is another address: a new request.
     other = pool->acquire(local_url(server.port() + 1).c_str());
     EXPECT_NE(other, first);
-    pool->release(other, false);
+    pool->release(other, true);
+    EXPECT_EQ(pool->group_count(), 2);
+    delete other;  // behind the pool's back: it must forget the request
+    EXPECT_EQ(pool->group_count(), 1);
+    EXPECT_EQ(pool->parked_count(), 1);
     http_request_pool::shutdown();
   };
   looper.run();
