@@ -1,0 +1,162 @@
+// vrm-tracker: the tracker agents log in to, for tests and the demo.
+#include <getopt.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/platform.h"
+#include "lab/vrmtracker.h"
+
+namespace {
+
+const char* const usage_text =
+    "usage: vrm-tracker [options]\n"
+    "\n"
+    "A tracker for daderarav agents. Agents log in over UDP with an encrypted\n"
+    "login record, keep their login with heartbeats and receive the list of the\n"
+    "other agents registered for the same file, plus the HTTP sources given\n"
+    "here. The HTTP side answers GET /rt/vrmroute?fileid=<40 hex>&sid=<id>&stage=0|1\n"
+    "with the same framed replies. Connect requests relayed through the tracker\n"
+    "reach the target agent with the requester's address as seen here.\n"
+    "Runs until SIGINT or SIGTERM, then exits with 0.\n"
+    "\n"
+    "options:\n"
+    "  --udp-port N     UDP port for logins, heartbeats and relays (default 25288;\n"
+    "                   0 picks a free port, logged at start)\n"
+    "  --http-port N    HTTP port of /rt/vrmroute (default 5000; 0 picks a free port)\n"
+    "  --bind IP        local address for both ports (default: all addresses)\n"
+    "  --file ID:SIZE   a file agents may log in for: 40 hex characters of its\n"
+    "                   SHA-1 and its size in bytes (repeatable)\n"
+    "  --hash-file PATH a file agents may log in for, by hashing PATH (repeatable)\n"
+    "  --source IP:PORT an HTTP source listed to every agent with nat type 1\n"
+    "                   (repeatable)\n"
+    "  --hb-gap N       heartbeat gap in seconds sent to agents, 1..255 (default 30;\n"
+    "                   agents never send UDP heartbeats more often than every 5 s)\n"
+    "  --expire N       forget an agent after N seconds without a heartbeat\n"
+    "                   (default: three heartbeat gaps, at least 15)\n"
+    "  --quiet          log nothing on standard output\n"
+    "  --help           this text\n"
+    "\n"
+    "Logins for files not given with --file or --hash-file are refused. Every\n"
+    "malformed or unauthenticated datagram is dropped with one log line.\n";
+
+bool parse_int(const char* text, int lo, int hi, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+int usage_error(const char* what, const char* value) {
+  std::fprintf(stderr, "vrm-tracker: bad %s: %s\n(see --help)\n", what, value);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { opt_udp = 1, opt_http, opt_bind, opt_file, opt_hash, opt_source, opt_gap, opt_expire,
+         opt_quiet, opt_help };
+  const option longs[] = {
+      {"udp-port", required_argument, nullptr, opt_udp},
+      {"http-port", required_argument, nullptr, opt_http},
+      {"bind", required_argument, nullptr, opt_bind},
+      {"file", required_argument, nullptr, opt_file},
+      {"hash-file", required_argument, nullptr, opt_hash},
+      {"source", required_argument, nullptr, opt_source},
+      {"hb-gap", required_argument, nullptr, opt_gap},
+      {"expire", required_argument, nullptr, opt_expire},
+      {"quiet", no_argument, nullptr, opt_quiet},
+      {"help", no_argument, nullptr, opt_help},
+      {nullptr, 0, nullptr, 0},
+  };
+  tracker_config config;
+  int quiet = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    int value = 0;
+    switch (opt) {
+      case opt_udp:
+        if (!parse_int(optarg, 0, 65535, &value)) return usage_error("udp port", optarg);
+        config.udp_port = static_cast<uint16_t>(value);
+        break;
+      case opt_http:
+        if (!parse_int(optarg, 0, 65535, &value)) return usage_error("http port", optarg);
+        config.http_port = static_cast<uint16_t>(value);
+        break;
+      case opt_bind:
+        config.bind_ip = optarg;
+        break;
+      case opt_file: {
+        tracker_config::file_entry f;
+        if (!parse_file_arg(optarg, &f)) return usage_error("file", optarg);
+        config.files.push_back(f);
+        break;
+      }
+      case opt_hash: {
+        tracker_config::file_entry f;
+        if (!hash_file_arg(optarg, &f)) return usage_error("hash file", optarg);
+        config.files.push_back(f);
+        break;
+      }
+      case opt_source: {
+        peer_record r;
+        if (!parse_source_arg(optarg, &r)) return usage_error("source", optarg);
+        config.sources.push_back(r);
+        break;
+      }
+      case opt_gap:
+        if (!parse_int(optarg, 1, 255, &value)) return usage_error("hb gap", optarg);
+        config.hb_gap = value;
+        break;
+      case opt_expire:
+        if (!parse_int(optarg, 1, 86400, &value)) return usage_error("expire", optarg);
+        config.expire_s = value;
+        break;
+      case opt_quiet:
+        quiet = 1;
+        break;
+      case opt_help:
+        std::fputs(usage_text, stdout);
+        return 0;
+      default:
+        std::fputs(usage_text, stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) return usage_error("argument", argv[optind]);
+
+  // Signals are taken by one thread with sigwait; every other thread, the
+  // logger's included, inherits the blocked mask.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGUSR1);  // wakes the waiter when the tracker ends on its own
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  seed_random();
+  start_logger("", quiet);
+  set_all_levels(1);  // what the tracker does, without the runtime's debug lines
+
+  vrm_tracker tracker(config);
+  std::thread waiter([&tracker, &waited] {
+    int sig = 0;
+    sigwait(&waited, &sig);
+    if (sig != SIGUSR1) tracker.request_exit();
+  });
+  tracker.run();
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  waiter.join();
+  bool started = tracker.udp_port() != 0 && tracker.http_port() != 0;
+  stop_logger();
+  return started ? 0 : 1;
+}
