@@ -33,7 +33,9 @@ int find_head_end(const char* text, int len) {
   return -1;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 uint32_t key_hash(const std::string& key) {
   uint32_t h = 0;
@@ -97,9 +99,8 @@ bool http_request::build(const char* method, const char* url, bool get_it) {
   char path[url_path_size];
   char url_host[host_size];
   int url_port = 0;
-  if (url == nullptr ||
-      !parse_url(url, static_cast<int>(strlen(url)), url_host, url_host_size, &url_port, path,
-                 url_path_size)) {
+  if (url == nullptr || !parse_url(url, static_cast<int>(strlen(url)), url_host, url_host_size,
+                                   &url_port, path, url_path_size)) {
     LOG_DEBUG << "bad url:" << (url != nullptr ? url : "") << end;
     return false;
   }
@@ -472,7 +473,9 @@ void http_request::resume() {
   deliver_buffered();
 }
 
-void http_request::on_sock_close() { lose_connection(); }
+void http_request::on_sock_close() {
+  lose_connection();
+}
 
 // A running exchange fails; a parked one fails too so that the pool drops
 // it; an idle request that nobody is waiting on only forgets the connection.
@@ -670,7 +673,9 @@ void http_request_pool::init(eventlooper* owner) {
   the_pool = new http_request_pool(owner);
 }
 
-http_request_pool* http_request_pool::instance() { return the_pool; }
+http_request_pool* http_request_pool::instance() {
+  return the_pool;
+}
 
 void http_request_pool::shutdown() {
   delete the_pool;

@@ -355,8 +355,12 @@ TEST(http_request_head, writes_request_line_host_range_and_connection) {
       EXPECT_EQ(text.rfind("GET /file?id=1 HTTP/1.0\r\n", 0), 0u) << r.name;
     }
     EXPECT_NE(text.find(host_line), std::string::npos) << r.name << text;
-    for (const std::string& p : r.present) EXPECT_NE(text.find(p), std::string::npos) << r.name << text;
-    for (const std::string& a : r.absent) EXPECT_EQ(text.find(a), std::string::npos) << r.name << text;
+    for (const std::string& p : r.present) {
+      EXPECT_NE(text.find(p), std::string::npos) << r.name << text;
+    }
+    for (const std::string& a : r.absent) {
+      EXPECT_EQ(text.find(a), std::string::npos) << r.name << text;
+    }
     EXPECT_EQ(text.size() - text.find("\r\n\r\n"), 4u) << r.name;
   }
 }
@@ -779,7 +783,9 @@ TEST(http_request_pool, reuses_a_kept_connection_for_the_same_address) {
   EXPECT_EQ(server.accepts(), 1);
   std::vector<std::string> seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  for (const std::string& text : seen) EXPECT_NE(text.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+  for (const std::string& text : seen) {
+    EXPECT_NE(text.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+  }
   EXPECT_NE(seen[1].find("Range: bytes=5-9\r\n"), std::string::npos);
 }
 
