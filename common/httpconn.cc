@@ -206,7 +206,8 @@ bool http_conn::parse_request_line() {
   } else {
     return false;
   }
-  const char* version = static_cast<const char*>(memmem(start, size_t(line_end - start), " HTTP", 5));
+  const char* version =
+      static_cast<const char*>(memmem(start, size_t(line_end - start), " HTTP", 5));
   if (version == nullptr) return false;
   size_t n = size_t(version - start);
   if (n >= size_t(target_size)) return false;
@@ -480,7 +481,9 @@ bool http_conn::add_header_u64(const char* name, uint64_t value) {
   return add_header(name, text);
 }
 
-bool http_conn::set_content_length(uint64_t len) { return add_header_u64("Content-Length", len); }
+bool http_conn::set_content_length(uint64_t len) {
+  return add_header_u64("Content-Length", len);
+}
 
 int http_conn::send_iov(const char* const* bufs, const int* lens, int count) {
   if (writing) return 1;

@@ -8,7 +8,9 @@
 
 http_server::http_server(eventlooper* looper) : tcp_evsocket(looper) {}
 
-http_server::~http_server() { stop(); }
+http_server::~http_server() {
+  stop();
+}
 
 bool http_server::start(const std::string& ip, uint16_t port, int backlog) {
   if (!bind(ip, port)) return false;

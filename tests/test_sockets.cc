@@ -65,7 +65,10 @@ TEST(udp_evsocket, datagrams_travel_both_ways_through_the_sink) {
     ASSERT_EQ(a.send(make_packet("ping"), lo, b.local_port(), nullptr), 0);
     ASSERT_EQ(b.send(make_packet("pong"), lo, a.local_port(), &keeper), 0);
     ASSERT_TRUE(loop.run_until(
-        [&] { return sb.datagrams.size() == 1 && sa.datagrams.size() == 1 && keeper.returned.size() == 1; },
+        [&] {
+          return sb.datagrams.size() == 1 && sa.datagrams.size() == 1 &&
+                 keeper.returned.size() == 1;
+        },
         wait_ms));
     loop.run_for(50);
     EXPECT_EQ(sb.datagrams, std::vector<std::string>{"ping"});
