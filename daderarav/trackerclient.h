@@ -104,6 +104,7 @@ class tracker_client : public evtimer,
   int http_gap_now() const { return http_gap; }
   uint32_t tracker_ip_now() const { return tracker_ip; }
   uint16_t tracker_port_now() const { return tracker_port; }
+  bool http_busy() const { return http_req != nullptr; }
   // Base URL + "?fileid=" + id + "&sid=" + id + "&stage=0" or "&stage=1".
   std::string http_url_now() const;
 
