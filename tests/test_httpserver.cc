@@ -365,6 +365,8 @@ TEST(http_server, routes_by_the_first_path_segment) {
     ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
     uint16_t port = server.local_port();
     ASSERT_NE(port, 0);
+    http_server rival(&loop);
+    EXPECT_FALSE(rival.start("127.0.0.1", port, 16));  // the port is taken
 
     struct row {
       std::string target;
