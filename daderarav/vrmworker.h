@@ -35,6 +35,12 @@ const int32_t default_download_budget = 104857600;  // bytes per 2 s window
 const int exit_wait_max_ticks = 100;
 const char* const report_sign_key = "Hq4TnW8eZb2RvK6s";
 
+// The task table's key: bytes 16..19 of the file id as a little-endian word.
+inline uint32_t task_key(const uint8_t* file_id) {
+  return static_cast<uint32_t>(file_id[16]) | (static_cast<uint32_t>(file_id[17]) << 8) |
+         (static_cast<uint32_t>(file_id[18]) << 16) | (static_cast<uint32_t>(file_id[19]) << 24);
+}
+
 class vrmworker : public eventlooper, public socket_event, public http_action {
  public:
   vrmworker();

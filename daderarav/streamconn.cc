@@ -1,0 +1,127 @@
+#include "daderarav/streamconn.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "common/logger.h"
+#include "daderarav/fileworker.h"
+
+stream_conn::stream_conn(file_worker* task, http_conn* connection, uint64_t start_at,
+                         uint64_t length)
+    : evtimer_lite(task->timer_loop), conn(connection), worker(task), pos(start_at), left(length) {
+  worker_link.item = this;
+}
+
+stream_conn::~stream_conn() { kill(); }
+
+void stream_conn::start() {
+  set(stream_tick_ms, true);
+  uint64_t size = static_cast<uint64_t>(worker->file_size());
+  if (pos != 0 || left != 0) {
+    uint64_t last = left != 0 ? pos + left - 1 : size - 1;
+    char range[96];
+    snprintf(range, sizeof range, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, pos, last, size);
+    conn->set_status(206);
+    conn->add_header("Accept-Ranges", "bytes");
+    conn->add_header("Content-Range", range);
+  } else {
+    conn->set_status(200);
+    conn->add_header("Accept-Ranges", "bytes");
+  }
+  if (left == 0) left = pos < size ? size - pos : 0;
+  conn->set_event(this);
+  conn->set_content_length(left);
+  if (conn->send(nullptr, 0) == -1) {
+    end(false);
+    return;
+  }
+  head_in_flight = true;
+}
+
+void stream_conn::fetch() {
+  if (left == 0 || buf != nullptr) return;
+  uint32_t index = static_cast<uint32_t>(pos / block_size);
+  buf = worker->get_block_buffer(index, this);
+  if (buf == nullptr) return;  // the timer asks again
+  if (buf->is_ready()) send_chunk();
+}
+
+void stream_conn::send_chunk() {
+  if (buf == nullptr || chunk_in_flight || head_in_flight || !buf->is_ready()) return;
+  uint64_t block_start = static_cast<uint64_t>(buf->index) * block_size;
+  uint64_t n = static_cast<uint64_t>(buf->length) + block_start - pos;
+  if (n > left) n = left;
+  int rc = conn->send(reinterpret_cast<const char*>(buf->data) + (pos - block_start),
+                      static_cast<int>(n));
+  if (rc == -1) {
+    end(false);
+    return;
+  }
+  if (rc != 0) return;  // the codec is busy; this chunk was not taken
+  pos += n;
+  left -= n;
+  ticks = 0;
+  chunk_in_flight = true;
+}
+
+void stream_conn::on_block_ready(file_block_buffer* buffer) {
+  if (buffer == buf) send_chunk();
+}
+
+void stream_conn::on_conn_write(http_conn* /*connection*/, int /*tag*/) {
+  if (head_in_flight) {
+    head_in_flight = false;
+  } else {
+    chunk_in_flight = false;
+    if (buf != nullptr) {
+      file_block_buffer* done = buf;
+      buf = nullptr;
+      worker->release_block_buffer(done, this);
+    }
+  }
+  if (left == 0) {
+    // Nothing (more) to send: also the case of a range starting at the end.
+    end(true);
+    return;
+  }
+  ticks = 0;
+  fetch();
+}
+
+void stream_conn::on_conn_close(http_conn* /*connection*/) { end(false); }
+
+void stream_conn::on_timer() {
+  if (buf == nullptr) {
+    if (!head_in_flight) fetch();
+    return;
+  }
+  if (!buf->is_ready()) return;  // still downloading: wait without limit
+  if (++ticks > stream_send_timeout_ticks) {
+    LOG_ERROR << "http send timeout" << ::end;
+    abort();
+  }
+}
+
+void stream_conn::finish(bool reason, bool now) {
+  kill();
+  if (conn != nullptr) {
+    http_conn* c = conn;
+    conn = nullptr;
+    c->set_event(nullptr);
+    if (now) {
+      c->close_now();
+    } else {
+      c->close(reason);
+    }
+  }
+  if (buf != nullptr) {
+    file_block_buffer* held = buf;
+    buf = nullptr;
+    worker->release_block_buffer(held, this);
+  }
+  worker->remove_stream(this);
+}
+
+void stream_conn::end(bool reason) { finish(reason, false); }
+
+void stream_conn::abort() { finish(false, true); }

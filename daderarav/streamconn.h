@@ -1,0 +1,51 @@
+// Answers one "file" request of a local player: a 200 or 206 head, then the
+// file block by block from the task's block buffers as soon as each block is
+// on disk, waiting as long as needed for blocks still downloading, and giving
+// up when the player stops reading. The task owns the stream (its stream
+// list) and deletes it through remove_stream when the stream has ended.
+#pragma once
+
+#include <cstdint>
+
+#include "common/evtimer.h"
+#include "common/httpconn.h"
+#include "common/linklist.h"
+#include "daderarav/fileblock.h"
+
+class file_worker;
+
+const int32_t stream_tick_ms = 2000;
+const int32_t stream_send_timeout_ticks = 15;
+
+class stream_conn : public file_blockbuf_ref, public http_conn_event, public evtimer_lite {
+ public:
+  stream_conn(file_worker* task, http_conn* connection, uint64_t start, uint64_t length);
+  ~stream_conn() override;
+
+  void start();
+  void end(bool reason);  // deletes this
+  void abort();           // deletes this
+
+  void on_block_ready(file_block_buffer* buffer) override;
+  void on_conn_write(http_conn* connection, int tag) override;
+  void on_conn_close(http_conn* connection) override;
+  void on_timer() override;
+
+  list_node worker_link;
+  uint64_t position() const { return pos; }
+  uint64_t bytes_left() const { return left; }
+
+ private:
+  void fetch();
+  void send_chunk();
+  void finish(bool reason, bool now);
+
+  http_conn* conn;
+  file_worker* worker;
+  file_block_buffer* buf = nullptr;
+  uint64_t pos;
+  uint64_t left;
+  int32_t ticks = 0;
+  bool head_in_flight = false;  // the codec takes one write at a time
+  bool chunk_in_flight = false;
+};

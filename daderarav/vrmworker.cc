@@ -1,0 +1,302 @@
+#include "daderarav/vrmworker.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/httprequest.h"
+#include "common/logger.h"
+#include "common/netutil.h"
+#include "common/platform.h"
+#include "common/sha1.h"
+#include "daderarav/alivechecker.h"
+#include "daderarav/fileworker.h"
+#include "daderarav/session.h"
+#include "protocol/trackerkey.h"
+
+namespace {
+
+const int32_t peer_port_base = 20000;
+const int32_t peer_port_span = 5000;
+const int64_t report_period_ms = 1800000;
+const int user_id_field = 16;
+const int password_field = 40;
+
+}  // namespace
+
+vrmworker::vrmworker() : session_counter(rand32()) {}
+
+vrmworker::~vrmworker() {
+  // on_uninit released everything the loop needed; what is left here are
+  // only objects of a worker whose run() never happened.
+  delete checker;
+  delete server;
+  delete peer_sock;
+}
+
+void vrmworker::set_tracker(const std::string& host, const std::string& http_url) {
+  tracker_host = host;
+  http_tracker_url = http_url;
+}
+
+void vrmworker::set_login(const std::string& user, const std::string& pass) {
+  user_id = user;
+  password = pass;
+}
+
+void vrmworker::set_reference_time(int64_t ms) {
+  reference_time = ms;
+  clock_at_reference = now_ms();
+}
+
+void vrmworker::set_report_uid(const std::string& uid) {
+  report_uid = uid;
+  report_on = !uid.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+bool vrmworker::on_init() {
+  server = new http_server(this);
+  if (!server->start("", static_cast<uint16_t>(control_port), 128)) {
+    LOG_ERROR << "start http server err, port:" << static_cast<int32_t>(control_port) << end;
+    delete server;
+    server = nullptr;
+    return false;
+  }
+  if (control_port == 0) control_port = server->local_port();
+  server->set_default_action(this);
+
+  make_tracker_request_key(tracker_key);
+  open_peer_socket();
+
+  set_timer(timer_speed, 200, true);
+  set_timer(timer_dl_window, 250, true);
+  http_request_pool::init(this);
+
+  if (alive_check) {
+    checker = new alive_checker(this);
+    checker->start();
+  }
+  if (report_on) {
+    report_period_start = now_ms();
+    report_timestamp = now_seconds();
+    report_up = 0;
+    report_runtime = 0;
+    report_signature = report_sign();
+    set_timer(timer_report, 1000, true);
+  }
+  return true;
+}
+
+void vrmworker::open_peer_socket() {
+  peer_sock = new udp_evsocket(this);
+  for (;;) {
+    uint16_t port = static_cast<uint16_t>(rand32() % peer_port_span + peer_port_base);
+    if (peer_sock->open("", port, false)) {
+      peer_sock_port = port;
+      break;
+    }
+  }
+  peer_sock->event = this;
+  peer_sock->recv_start();
+}
+
+void vrmworker::on_uninit() {
+  tasks.begin();
+  while (file_worker* task = tasks.next()) task->stop_now();
+  delete checker;
+  checker = nullptr;
+  if (server != nullptr) {
+    server->stop();
+    delete server;
+    server = nullptr;
+  }
+  http_request_pool::shutdown();
+  if (peer_sock != nullptr) {
+    peer_sock->close();
+    delete peer_sock;
+    peer_sock = nullptr;
+  }
+}
+
+void vrmworker::on_event(_looper_msg* msg) {
+  switch (msg->type) {
+    case msg_nat_ready:
+      // Port mapping starts with the gateway client, which this build does not
+      // run yet: no NAT result can ask for it.
+      break;
+    case msg_alive_live:
+      LOG_DEBUG << "alive live" << end;
+      break;
+    case msg_alive_died:
+    case msg_need_exit:
+      LOG_DEBUG << "alive died or need exit" << end;
+      stop_all_task();
+      exit_ticks = 0;
+      set_timer(timer_exit_wait, 50, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void vrmworker::on_timer(unsigned id) {
+  switch (id) {
+    case timer_speed:
+      upload_slot_bytes = 0;
+      compute_speed();
+      break;
+    case timer_dl_window:
+      if (++dl_window_ticks >= 8) {
+        dl_window_ticks = 0;
+        dl_window_bytes = 0;
+      }
+      break;
+    case timer_exit_wait:
+      ++exit_ticks;
+      if (tasks.count() == 0 || exit_ticks > exit_wait_max_ticks) {
+        kill_timer(timer_exit_wait);
+        post(msg_exit);
+      }
+      break;
+    case timer_report:
+      report_tick();
+      break;
+    default:
+      break;
+  }
+}
+
+void vrmworker::compute_speed() {
+  int64_t now = now_ms();
+  int64_t elapsed = now - last_speed_time;
+  if (elapsed < 1000) return;
+  last_speed_time = now;
+  upload_speed = static_cast<int32_t>(static_cast<int64_t>(upload_bytes) * 1000 / elapsed);
+  download_speed = static_cast<int32_t>(static_cast<int64_t>(download_bytes) * 1000 / elapsed);
+  upload_bytes = 0;
+  download_bytes = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Signed report counters.
+
+std::string vrmworker::report_sign() const {
+  char text[256];
+  snprintf(text, sizeof text, "%s%" PRId64 "%d%" PRId64 "%s", report_uid.c_str(), report_up,
+           report_runtime, report_timestamp, report_sign_key);
+  sha1 digest;
+  digest.update(std::string(text));
+  return digest.final();
+}
+
+bool vrmworker::report_sign_ok() const { return report_sign() == report_signature; }
+
+void vrmworker::report_tick() {
+  if (!report_sign_ok()) return;  // tampered counters stay frozen
+  int64_t elapsed = now_ms() - report_period_start;
+  if (elapsed < report_period_ms) {
+    report_runtime = static_cast<int32_t>(elapsed / 1000);
+  } else {
+    report_period_start = now_ms();
+    report_up = 0;
+    report_runtime = 0;
+    report_timestamp = now_seconds();
+  }
+  report_signature = report_sign();
+}
+
+void vrmworker::add_upload(int32_t bytes) {
+  if (!report_on || !report_sign_ok()) return;
+  report_up += static_cast<int64_t>(bytes);
+  report_signature = report_sign();
+}
+
+// ---------------------------------------------------------------------------
+// Tables offered to tasks and sessions.
+
+file_worker* vrmworker::find_task(const uint8_t* file_id) {
+  return tasks.find(task_key(file_id),
+                    [file_id](file_worker* t) { return memcmp(t->file_id(), file_id, 20) == 0; });
+}
+
+void vrmworker::remove_task(file_worker* task) {
+  tasks.remove(task_key(task->file_id()), &task->task_link);
+  delete task;
+}
+
+void vrmworker::stop_all_task() {
+  LOG_DEBUG << "stopall" << end;
+  tasks.begin();
+  while (file_worker* task = tasks.next()) task->stop();
+  stopping = true;
+}
+
+void vrmworker::register_session(session* s) { sessions.insert(session_key(s->session_id), &s->link); }
+
+void vrmworker::unregister_session(session* s) {
+  sessions.remove(session_key(s->session_id), &s->link);
+}
+
+session* vrmworker::find_session(uint64_t id) {
+  return sessions.find(session_key(id), [id](session* s) { return s->session_id == id; });
+}
+
+uint64_t vrmworker::next_session_id() {
+  uint64_t id = (static_cast<uint64_t>(rand32() & 0x7FFFFFFFu) << 32) + session_counter;
+  ++session_counter;
+  return id;
+}
+
+// Network classification and gateway mapping are not part of this build: the
+// values are those the clients report before their first result.
+uint8_t vrmworker::get_nat_type() const { return PEER_SYMMETIC; }
+uint16_t vrmworker::mapped_port() const { return 0; }
+
+void vrmworker::tracker_settings(std::string& host, std::string& url) const {
+  host = tracker_host;
+  url = http_tracker_url;
+}
+
+void vrmworker::login_settings(char* user_out, char* password_out) const {
+  snprintf(user_out, user_id_field, "%s", user_id.c_str());
+  snprintf(password_out, password_field, "%s", password.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The peer socket.
+
+void vrmworker::on_sock_alloc(size_t /*suggested*/, uv_buf_t& out) {
+  out = uv_buf_init(recv_packet.data, vrm_packet::max_datagram);
+}
+
+void vrmworker::on_sock_read(const uv_buf_t& /*buf*/, int nread, const sockaddr_in* from) {
+  if (nread < 1 || stopping || from == nullptr) return;
+  if (!recv_packet.begin_read(nread)) return;
+  deal_peer_datagram(from);
+}
+
+void vrmworker::deal_peer_datagram(const sockaddr_in* from) {
+  uint64_t id = recv_packet.session_id();
+  switch (recv_packet.type()) {
+    case msg_peer_connect:
+    case msg_relay_connect:
+      // Incoming peer sessions need the peer exchange, which this build does
+      // not serve: the request is dropped and the requester gives up.
+      return;
+    case msg_peer_connect_rsp: {
+      uint64_t connect_id = 0;
+      if (!recv_packet.read_u64(connect_id)) return;
+      id = connect_id;
+      recv_packet.rewind();
+      break;
+    }
+    default:
+      break;
+  }
+  session* target = find_session(id);
+  if (target == nullptr) return;
+  target->on_packet(&recv_packet, from->sin_addr.s_addr, ntohs(from->sin_port));
+}
