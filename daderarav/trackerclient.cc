@@ -14,7 +14,9 @@ namespace {
 
 const uint64_t assigned_id_bit = 1ull << 63;
 
-uint64_t random_nonce() { return (static_cast<uint64_t>(rand32()) << 32) + rand32(); }
+uint64_t random_nonce() {
+  return (static_cast<uint64_t>(rand32()) << 32) + rand32();
+}
 
 }  // namespace
 
@@ -109,8 +111,8 @@ void tracker_client::send_heartbeat() {
   uint8_t sealed[tracker_heartbeat_record_size];
   seal_heartbeat_record(static_cast<uint64_t>(server_clock_now()), &key_schedule, sealed);
   vrm_packet* p = packet_for_building();
-  build_tracker_heartbeat(p, session_id, downloading, worker->get_nat_type(),
-                          worker->mapped_port(), sealed);
+  build_tracker_heartbeat(p, session_id, downloading, worker->get_nat_type(), worker->mapped_port(),
+                          sealed);
   LOG_DEBUG << "send2 tracker hb: " << ip_ntoa(&tracker_ip) << ":" << tracker_port << end;
   send_packet();
 }

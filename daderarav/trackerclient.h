@@ -58,7 +58,7 @@ enum tracker_timer : unsigned {
 const uint16_t default_tracker_port = 25288;
 const int tracker_login_retries = 18;
 // Ticks of 600 ms to wait after the login of each retry index.
-const int tracker_retry_ticks[tracker_login_retries] = {1, 2, 2, 3, 3, 4, 4, 5, 6,
+const int tracker_retry_ticks[tracker_login_retries] = {1, 2, 2, 3, 3, 4,  4,  5,  6,
                                                         6, 7, 7, 8, 8, 10, 10, 10, 10};
 const int32_t tracker_retry_tick_ms = 600;
 const int32_t tracker_hb_tick_ms = 1000;

@@ -62,8 +62,18 @@ int usage_error(const char* what, const char* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { opt_udp = 1, opt_http, opt_bind, opt_file, opt_hash, opt_source, opt_gap, opt_expire,
-         opt_quiet, opt_help };
+  enum {
+    opt_udp = 1,
+    opt_http,
+    opt_bind,
+    opt_file,
+    opt_hash,
+    opt_source,
+    opt_gap,
+    opt_expire,
+    opt_quiet,
+    opt_help
+  };
   const option longs[] = {
       {"udp-port", required_argument, nullptr, opt_udp},
       {"http-port", required_argument, nullptr, opt_http},

@@ -132,8 +132,9 @@ bool vrm_tracker::on_init() {
   server->add_action(this);
   bound_http_port = server->local_port();
   set_timer(timer_sweep, sweep_interval_ms, true);
-  LOG_INFO << "tracker udp port:" << bound_udp_port.load() << " http port:"
-           << bound_http_port.load() << " files:" << static_cast<int32_t>(config.files.size())
+  LOG_INFO << "tracker udp port:" << bound_udp_port.load()
+           << " http port:" << bound_http_port.load()
+           << " files:" << static_cast<int32_t>(config.files.size())
            << " sources:" << static_cast<int32_t>(config.sources.size())
            << " hbgap:" << config.hb_gap << end;
   // A signal that came before the mailbox was attached is not lost.
@@ -163,8 +164,8 @@ void vrm_tracker::sweep() {
   int64_t now = now_ms();
   for (auto it = agents.begin(); it != agents.end();) {
     if (now - it->second.last_seen >= limit_ms) {
-      LOG_INFO << "expired sid:" << it->first << " "
-               << addr_text(it->second.ip, it->second.port) << end;
+      LOG_INFO << "expired sid:" << it->first << " " << addr_text(it->second.ip, it->second.port)
+               << end;
       it = agents.erase(it);
     } else {
       ++it;
@@ -317,8 +318,8 @@ void vrm_tracker::deal_login(uint32_t ip, uint16_t port) {
   agents[a.session_id] = a;
   LOG_INFO << "login sid:" << a.session_id << " from " << addr_text(ip, port)
            << " file:" << hex_of(rec.file_id) << " user:" << rec.user
-           << " nat:" << static_cast<int32_t>(a.nat_type)
-           << " mapped:" << a.mapped_port << " peers:" << static_cast<int32_t>(list.size()) << end;
+           << " nat:" << static_cast<int32_t>(a.nat_type) << " mapped:" << a.mapped_port
+           << " peers:" << static_cast<int32_t>(list.size()) << end;
   send_to(out, ip, port);
 }
 
@@ -395,8 +396,8 @@ void vrm_tracker::deal_relay(uint32_t ip, uint16_t port) {
   std::memcpy(target, &ip, 4);
   put_le16(target + 4, port);
   target[6] = from->nat_type;
-  LOG_INFO << "relay sid:" << from->session_id << " " << addr_text(ip, port) << " to sid:"
-           << to->session_id << " " << addr_text(to->ip, to->port) << end;
+  LOG_INFO << "relay sid:" << from->session_id << " " << addr_text(ip, port)
+           << " to sid:" << to->session_id << " " << addr_text(to->ip, to->port) << end;
   send_to(out, to->ip, to->port);
 }
 
@@ -463,17 +464,16 @@ void vrm_tracker::on_http_connection(http_conn* conn) {
     login_reply rep;
     for (int i = 0; i < 8; i += 4) put_le32(rep.server_nonce + i, rand32());
     // An agent logged in over UDP keeps its id; a new one gets an assigned id.
-    rep.session_id = (find_agent(sid) != nullptr || (sid & assigned_id_bit) != 0)
-                         ? sid
-                         : new_session_id();
+    rep.session_id =
+        (find_agent(sid) != nullptr || (sid & assigned_id_bit) != 0) ? sid : new_session_id();
     rep.server_clock = static_cast<uint64_t>(now_ms());
     rep.hb_gap = static_cast<uint8_t>(config.hb_gap);
     uint8_t plain[tracker_login_reply_size];
     seal_login_reply(rep, nullptr, plain);
     build_tracker_login_rsp(&reply, sid, plain, file->size, list.data(),
                             static_cast<int>(list.size()));
-    LOG_INFO << "http login sid:" << sid << " assigned:" << rep.session_id
-             << " file:" << id_text << " peers:" << static_cast<int32_t>(list.size()) << end;
+    LOG_INFO << "http login sid:" << sid << " assigned:" << rep.session_id << " file:" << id_text
+             << " peers:" << static_cast<int32_t>(list.size()) << end;
   } else {
     build_tracker_peers(&reply, sid, list.data(), static_cast<int>(list.size()));
     LOG_INFO << "http poll sid:" << sid << " file:" << id_text

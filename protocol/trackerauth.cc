@@ -54,7 +54,9 @@ void decrypt_blocks(uint8_t* bytes, int len, const aes_key* key) {
   }
 }
 
-bool has_terminator(const char* text, int size) { return std::memchr(text, 0, size) != nullptr; }
+bool has_terminator(const char* text, int size) {
+  return std::memchr(text, 0, size) != nullptr;
+}
 
 }  // namespace
 
@@ -110,8 +112,7 @@ bool open_login_record(const uint8_t in[tracker_login_record_size], const aes_ke
   return true;
 }
 
-void make_tracker_login_key(uint64_t client_nonce, const uint8_t server_nonce[8],
-                            uint8_t out[16]) {
+void make_tracker_login_key(uint64_t client_nonce, const uint8_t server_nonce[8], uint8_t out[16]) {
   uint8_t input[5 * salt_len];
   std::memcpy(input, login_salt_1, salt_len);
   put_le64(input + salt_len, client_nonce);

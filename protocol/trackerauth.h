@@ -35,8 +35,7 @@ bool open_login_record(const uint8_t in[tracker_login_record_size], const aes_ke
                        login_record* out);
 
 // MD5 of salt 1 | nonce (LE) | salt 2 | server nonce (8 bytes) | salt 3.
-void make_tracker_login_key(uint64_t client_nonce, const uint8_t server_nonce[8],
-                            uint8_t out[16]);
+void make_tracker_login_key(uint64_t client_nonce, const uint8_t server_nonce[8], uint8_t out[16]);
 
 // The login reply's first 29 body bytes. Over UDP the block at 12..27 is
 // encrypted under the login key; over HTTP it travels plain (key null).

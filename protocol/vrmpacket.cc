@@ -52,7 +52,9 @@ void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get_le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t get_le32(const uint8_t* p) {
   uint32_t v = 0;
@@ -68,7 +70,9 @@ uint64_t get_le64(const uint8_t* p) {
 
 // ---- vrm_packet
 
-vrm_packet::vrm_packet() { std::memset(data, 0, header_size); }
+vrm_packet::vrm_packet() {
+  std::memset(data, 0, header_size);
+}
 
 void vrm_packet::reset(uint8_t type, uint64_t session_id) {
   std::memset(data, 0, header_size);
@@ -111,13 +115,25 @@ bool vrm_packet::begin_read(int received_len) {
   return true;
 }
 
-uint16_t vrm_packet::flags() const { return get_le16(bytes() + offset_flags); }
-void vrm_packet::set_flags(uint16_t flags) { put_le16(bytes() + offset_flags, flags); }
-uint64_t vrm_packet::session_id() const { return get_le64(bytes() + offset_session); }
-void vrm_packet::set_session_id(uint64_t id) { put_le64(bytes() + offset_session, id); }
-uint16_t vrm_packet::body_len() const { return get_le16(bytes() + offset_body_len); }
+uint16_t vrm_packet::flags() const {
+  return get_le16(bytes() + offset_flags);
+}
+void vrm_packet::set_flags(uint16_t flags) {
+  put_le16(bytes() + offset_flags, flags);
+}
+uint64_t vrm_packet::session_id() const {
+  return get_le64(bytes() + offset_session);
+}
+void vrm_packet::set_session_id(uint64_t id) {
+  put_le64(bytes() + offset_session, id);
+}
+uint16_t vrm_packet::body_len() const {
+  return get_le16(bytes() + offset_body_len);
+}
 
-int vrm_packet::remaining() const { return len > cursor ? len - cursor : 0; }
+int vrm_packet::remaining() const {
+  return len > cursor ? len - cursor : 0;
+}
 
 bool vrm_packet::put_u8(uint8_t v) {
   uint8_t* at = add_buf(1);
@@ -361,8 +377,8 @@ bool parse_login_reply(vrm_packet* p, const uint8_t** reply) {
   return *reply != nullptr;
 }
 
-bool build_tracker_heartbeat(vrm_packet* p, uint64_t session_id, bool downloading,
-                             uint8_t nat_type, uint16_t mapped_port,
+bool build_tracker_heartbeat(vrm_packet* p, uint64_t session_id, bool downloading, uint8_t nat_type,
+                             uint16_t mapped_port,
                              const uint8_t record[tracker_heartbeat_record_size]) {
   p->reset(msg_tracker_heartbeat, session_id);
   if (downloading) p->set_flags(flag_optional_field);
@@ -376,13 +392,14 @@ bool parse_tracker_heartbeat(vrm_packet* p, heartbeat_msg* out) {
   return out->record != nullptr;
 }
 
-int build_tracker_peers(vrm_packet* p, uint64_t session_id, const peer_record* records,
-                        int count) {
+int build_tracker_peers(vrm_packet* p, uint64_t session_id, const peer_record* records, int count) {
   p->reset(msg_tracker_peers, session_id);
   return put_records(p, records, count);
 }
 
-bool read_next_peer(vrm_packet* p, peer_record* out) { return out->read(p); }
+bool read_next_peer(vrm_packet* p, peer_record* out) {
+  return out->read(p);
+}
 
 bool build_tracker_logout(vrm_packet* p, uint64_t session_id) {
   p->reset(msg_tracker_logout, session_id);
@@ -428,8 +445,8 @@ bool parse_block_req(vrm_packet* p, block_req_msg* out) {
   return out->chunk_map != nullptr;
 }
 
-uint8_t* build_block_data_head(vrm_packet* p, uint64_t session_id, uint32_t block,
-                               uint16_t chunk, uint16_t length, const uint8_t* trailer) {
+uint8_t* build_block_data_head(vrm_packet* p, uint64_t session_id, uint32_t block, uint16_t chunk,
+                               uint16_t length, const uint8_t* trailer) {
   p->reset(msg_block_data, session_id);
   if (!p->put_u32(block) || !p->put_u16(chunk) || !p->put_u16(length)) return nullptr;
   if (trailer != nullptr) {
@@ -468,7 +485,9 @@ bool build_block_refuse(vrm_packet* p, uint64_t session_id, uint32_t block) {
   return p->put_u32(block);
 }
 
-bool parse_block_refuse(vrm_packet* p, uint32_t* block) { return p->read_u32(*block); }
+bool parse_block_refuse(vrm_packet* p, uint32_t* block) {
+  return p->read_u32(*block);
+}
 
 // ---- scrambling
 

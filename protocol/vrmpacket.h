@@ -218,14 +218,13 @@ struct heartbeat_msg {
   const uint8_t* record = nullptr;  // 16 encrypted bytes inside the packet
 };
 
-bool build_tracker_heartbeat(vrm_packet* p, uint64_t session_id, bool downloading,
-                             uint8_t nat_type, uint16_t mapped_port,
+bool build_tracker_heartbeat(vrm_packet* p, uint64_t session_id, bool downloading, uint8_t nat_type,
+                             uint16_t mapped_port,
                              const uint8_t record[tracker_heartbeat_record_size]);
 bool parse_tracker_heartbeat(vrm_packet* p, heartbeat_msg* out);
 
 // Returns the number of records written (as many as fit).
-int build_tracker_peers(vrm_packet* p, uint64_t session_id, const peer_record* records,
-                        int count);
+int build_tracker_peers(vrm_packet* p, uint64_t session_id, const peer_record* records, int count);
 // Peer records follow until fewer than 9 bytes remain; reads the next one.
 bool read_next_peer(vrm_packet* p, peer_record* out);
 
@@ -266,8 +265,8 @@ struct block_data_msg {
 
 // Writes the fields and the trailer (when given, which sets flags bit 0) and
 // returns where the chunk's length bytes go, or null when they do not fit.
-uint8_t* build_block_data_head(vrm_packet* p, uint64_t session_id, uint32_t block,
-                               uint16_t chunk, uint16_t length, const uint8_t* trailer);
+uint8_t* build_block_data_head(vrm_packet* p, uint64_t session_id, uint32_t block, uint16_t chunk,
+                               uint16_t length, const uint8_t* trailer);
 // The whole message: copies the chunk from the block and scrambles the copy
 // under the file's content key.
 bool build_block_data(vrm_packet* p, uint64_t session_id, uint32_t block, uint16_t chunk,

@@ -1,18 +1,17 @@
 // The tracker client against the real lab tracker (build/bin/vrm-tracker) on
 // loopback, its retry and restart paths driven tick by tick, and the lab
 // tracker's handling of bad input.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -102,9 +101,7 @@ class agent_harness {
     int64_t deadline = now_ms() + 5000;
     while (worker.state() != looper_running && now_ms() < deadline) sleep_us(1000);
     // on_init has run once a closure comes back.
-    on_loop([this] {
-      client = new tracker_client(&worker, &owner);
-    });
+    on_loop([this] { client = new tracker_client(&worker, &owner); });
   }
   ~agent_harness() {
     on_loop([this] {
@@ -199,7 +196,9 @@ class tracker_process {
   uint16_t http_port = 0;
 };
 
-std::string file_arg() { return std::string(file_a_hex) + ":" + std::to_string(file_a_size); }
+std::string file_arg() {
+  return std::string(file_a_hex) + ":" + std::to_string(file_a_size);
+}
 
 int count_lines(const std::vector<std::string>& lines, const std::string& text) {
   int n = 0;
@@ -260,7 +259,7 @@ TEST(tracker_records, login_record_and_heartbeat_open_only_under_their_keys) {
   rec.nonce[2] = 0xFFFFFFFFFFFFFFFFull;
   rec.key_index = 2;
   std::snprintf(rec.user, sizeof rec.user, "%s", "user-0123456789");  // 15 characters
-  std::memset(rec.password, 'p', sizeof rec.password);               // no terminator given
+  std::memset(rec.password, 'p', sizeof rec.password);                // no terminator given
   uint8_t sealed[128];
   seal_login_record(rec, &key, sealed);
 
@@ -354,11 +353,13 @@ TEST(tracker_client_live, http_tracker_goes_from_stage_0_to_stage_1) {
     stage0 = tracker.http_base() + "?fileid=" + file_a_hex + "&sid=" + sid + "&stage=0";
   });
   ASSERT_TRUE(agent.wait_for(
-      [&] { return agent.client->http_state_now() == htracker_stage1 && !agent.client->http_busy(); },
+      [&] {
+        return agent.client->http_state_now() == htracker_stage1 && !agent.client->http_busy();
+      },
       10000));
   EXPECT_EQ(agent.read<int>([&] { return agent.client->http_gap_now(); }), 2);
-  ASSERT_TRUE(agent.wait_for([&] { return agent.client->udp_state_now() == tracker_logged_in; },
-                             10000));
+  ASSERT_TRUE(
+      agent.wait_for([&] { return agent.client->udp_state_now() == tracker_logged_in; }, 10000));
 
   // Two ticks of 2 s at gap 2; driven here instead of waited for.
   std::string stage1;
@@ -472,8 +473,8 @@ TEST(tracker_client_driven, silent_tracker_logins_follow_the_retry_table_then_re
       std::vector<std::string> lines = take_log_capture();
       if (count_lines(lines, "send2 tracker: ") > 0) send_ticks.push_back(tick);
       if (tick == 106) {
-        restarted_at_106 = count_lines(lines, "try next") == 1 &&
-                           agent.client->udp_state_now() == tracker_idle;
+        restarted_at_106 =
+            count_lines(lines, "try next") == 1 && agent.client->udp_state_now() == tracker_idle;
       }
     }
     first_registered = agent.worker.find_session(first_id) != nullptr;
@@ -485,8 +486,8 @@ TEST(tracker_client_driven, silent_tracker_logins_follow_the_retry_table_then_re
     sends_after_restart = count_lines(take_log_capture(), "send2 tracker: ");
   });
   EXPECT_EQ(sends_at_start, 1);
-  EXPECT_EQ(send_ticks, (std::vector<int>{1, 3, 5, 8, 11, 15, 19, 24, 30, 36, 43, 50, 58, 66, 76,
-                                          86, 96}));
+  EXPECT_EQ(send_ticks,
+            (std::vector<int>{1, 3, 5, 8, 11, 15, 19, 24, 30, 36, 43, 50, 58, 66, 76, 86, 96}));
   EXPECT_TRUE(restarted_at_106);
   EXPECT_FALSE(first_registered);
   EXPECT_NE(second_id, first_id);
@@ -584,8 +585,9 @@ TEST(tracker_client_driven, replies_not_from_the_tracker_or_short_change_nothing
       vrm_packet in;
       std::memcpy(in.data, p.data, p.len);
       EXPECT_TRUE(in.begin_read(p.len));
-      agent.client->on_packet(&in, ip_aton("127.0.0.1"),
-                              r.from_tracker ? silent.port : static_cast<uint16_t>(silent.port + 1));
+      agent.client->on_packet(
+          &in, ip_aton("127.0.0.1"),
+          r.from_tracker ? silent.port : static_cast<uint16_t>(silent.port + 1));
     });
     std::vector<std::string> lines = take_log_capture();
     EXPECT_EQ(count_lines(lines, "no auth rsp"), r.no_auth_line ? 1 : 0) << r.name;
@@ -645,8 +647,8 @@ class canned_http {
 };
 
 std::string http_response(int status, const std::string& body, long length) {
-  return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + body;
 }
 
 std::string peers_packet() {
@@ -682,7 +684,8 @@ TEST(tracker_client_driven, http_replies_that_are_not_one_framed_packet_are_igno
     canned_http server(r.response);
     size_t before = agent.reply_count();
     agent.on_loop([&] {
-      agent.client->configure("", "http://127.0.0.1:" + std::to_string(server.port) + "/rt/vrmroute");
+      agent.client->configure("",
+                              "http://127.0.0.1:" + std::to_string(server.port) + "/rt/vrmroute");
       agent.client->set_downloading(true);  // the HTTP side only: the UDP side stays idle
     });
     ASSERT_TRUE(agent.wait_for([&] { return !agent.client->http_busy(); }, 10000)) << r.name;
@@ -808,8 +811,8 @@ TEST(tracker_client_driven, http_login_adopts_an_id_only_over_a_local_one) {
       agent.client->start(true);  // UDP logs in toward a silent tracker, registered
       local_id = agent.client->session_id;
     });
-    ASSERT_TRUE(agent.wait_for([&] { return agent.client->http_state_now() == htracker_stage1; },
-                               10000));
+    ASSERT_TRUE(
+        agent.wait_for([&] { return agent.client->http_state_now() == htracker_stage1; }, 10000));
   }
   EXPECT_EQ(agent.sid(), first);
   EXPECT_TRUE(agent.read<bool>([&] {
@@ -829,8 +832,8 @@ TEST(tracker_client_driven, http_login_adopts_an_id_only_over_a_local_one) {
                               "http://127.0.0.1:" + std::to_string(server.port) + "/rt/vrmroute");
       agent.client->set_downloading(true);
     });
-    ASSERT_TRUE(agent.wait_for([&] { return agent.client->http_state_now() == htracker_stage1; },
-                               10000));
+    ASSERT_TRUE(
+        agent.wait_for([&] { return agent.client->http_state_now() == htracker_stage1; }, 10000));
   }
   EXPECT_EQ(agent.sid(), first);
   EXPECT_EQ(agent.reply_count(), 2u);

@@ -26,7 +26,8 @@ bool receive(vrm_packet* p, const std::vector<uint8_t>& bytes) {
   return p->begin_read(static_cast<int>(bytes.size()));
 }
 
-const uint8_t test_file_id[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const uint8_t test_file_id[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 }  // namespace
 
@@ -45,8 +46,8 @@ TEST(vrm_packet, header_fields_are_little_endian) {
   p.reset(msg_have_map, 0x0102030405060708ull);
   p.set_flags(0x0201);
   ASSERT_TRUE(p.put_u32(0xA1B2C3D4u));
-  EXPECT_EQ(wire(p), (std::vector<uint8_t>{5, 0x01, 0x02, 8, 7, 6, 5, 4, 3, 2, 1, 4, 0, 0xD4,
-                                           0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(wire(p), (std::vector<uint8_t>{5, 0x01, 0x02, 8, 7, 6, 5, 4, 3, 2, 1, 4, 0, 0xD4, 0xC3,
+                                           0xB2, 0xA1}));
   EXPECT_EQ(p.session_id(), 0x0102030405060708ull);
   EXPECT_EQ(p.body_len(), 4);
   // reset clears the flags and the body again
@@ -77,9 +78,8 @@ TEST(vrm_packet, framing_check) {
     bool ok;
   };
   const row rows[] = {
-      {12, 0, false},     {13, 0, true},      {17, 4, true},     {18, 4, false},
-      {16, 4, false},     {1450, 1437, true}, {1451, 1438, false}, {0, 0, false},
-      {13, 65535, false},
+      {12, 0, false},     {13, 0, true},       {17, 4, true}, {18, 4, false},     {16, 4, false},
+      {1450, 1437, true}, {1451, 1438, false}, {0, 0, false}, {13, 65535, false},
   };
   for (const row& r : rows) {
     vrm_packet p;
@@ -149,7 +149,8 @@ TEST(vrm_packet, every_message_type_round_trips) {
     std::function<bool(vrm_packet*)> parse_and_check;  // on the received copy
   };
   const std::vector<row> rows = {
-      {"connect", [&](vrm_packet* p) { return build_peer_connect(p, 3, test_file_id, 44, false, 0); },
+      {"connect",
+       [&](vrm_packet* p) { return build_peer_connect(p, 3, test_file_id, 44, false, 0); },
        [&](vrm_packet* p) {
          connect_msg m;
          return parse_connect(p, &m) && m.version == 256 && !memcmp(m.file_id, test_file_id, 20) &&
@@ -162,7 +163,8 @@ TEST(vrm_packet, every_message_type_round_trips) {
          return parse_connect(p, &m) && m.has_reply_port && m.reply_port == 31000 &&
                 p->flags() == flag_optional_field;
        }},
-      {"connect rsp", [&](vrm_packet* p) { return build_peer_connect_rsp(p, 3, 44, map24, 24) == 24; },
+      {"connect rsp",
+       [&](vrm_packet* p) { return build_peer_connect_rsp(p, 3, 44, map24, 24) == 24; },
        [&](vrm_packet* p) {
          uint64_t id = 0;
          map_piece m;
@@ -175,7 +177,9 @@ TEST(vrm_packet, every_message_type_round_trips) {
          return parse_map_piece(p, &m) && m.offset == 500 && m.length == 24;
        }},
       {"login",
-       [&](vrm_packet* p) { return build_tracker_login(p, 3, true, record, PEER_PORT_RESTRICTED_CONE, 777); },
+       [&](vrm_packet* p) {
+         return build_tracker_login(p, 3, true, record, PEER_PORT_RESTRICTED_CONE, 777);
+       },
        [&](vrm_packet* p) {
          login_msg m;
          return parse_tracker_login(p, &m) && m.version == 256 && !memcmp(m.record, record, 128) &&
@@ -183,7 +187,9 @@ TEST(vrm_packet, every_message_type_round_trips) {
                 p->flags() == flag_optional_field && p->len == 13 + 133;
        }},
       {"login rsp",
-       [&](vrm_packet* p) { return build_tracker_login_rsp(p, 3, reply, 123456789, peers, 2) == 2; },
+       [&](vrm_packet* p) {
+         return build_tracker_login_rsp(p, 3, reply, 123456789, peers, 2) == 2;
+       },
        [&](vrm_packet* p) {
          const uint8_t* r = nullptr;
          uint64_t size = 0;
@@ -238,9 +244,11 @@ TEST(vrm_packet, every_message_type_round_trips) {
        [&](vrm_packet* p) {
          block_data_msg m;
          return parse_block_data(p, &m) && m.block == 7 && m.chunk == 190 && m.length == 704 &&
-                m.trailer != nullptr && !memcmp(m.trailer, trailer, 16) && p->len == 13 + 8 + 16 + 704;
+                m.trailer != nullptr && !memcmp(m.trailer, trailer, 16) &&
+                p->len == 13 + 8 + 16 + 704;
        }},
-      {"block data", [&](vrm_packet* p) { return build_block_data(p, 3, 7, 1, 1376, nullptr, chunk, &key); },
+      {"block data",
+       [&](vrm_packet* p) { return build_block_data(p, 3, 7, 1, 1376, nullptr, chunk, &key); },
        [&](vrm_packet* p) {
          block_data_msg m;
          return parse_block_data(p, &m) && m.trailer == nullptr && m.length == 1376;
