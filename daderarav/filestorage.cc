@@ -241,8 +241,8 @@ void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
   auto* buffer = static_cast<file_block_buffer*>(tag);
   const char* id = s->worker->storage_id_text();
   LOG_DEBUG << id << " store writed:" << buffer->index << " rst:" << result << end;
-  if (result == buffer->length && working) {
-    uint8_t* image = s->worker->storage_mask_image();
+  uint8_t* image = s->worker->storage_mask_image();
+  if (result == buffer->length && working && image != nullptr) {
     std::memcpy(mask_digest(working.get(), s->layout, buffer->index), mask_digest(image, s->layout, buffer->index),
                 block_digest_size);
     uint8_t* bitmap = mask_bitmap(working.get());
@@ -418,7 +418,10 @@ void file_storage::check_file_created() {
 }
 
 bool file_storage::transfer_allowed(const file_block_buffer* buffer) const {
-  if (state != storage_ready || buffer == nullptr) return false;
+  if (state != storage_ready || buffer == nullptr) {
+    LOG_WARN << "bad file state:" << id() << " state:" << state << end;
+    return false;
+  }
   if (buffer->index >= static_cast<uint32_t>(layout.n_blocks) ||
       buffer->length != block_length(worker->storage_file_size(), buffer->index)) {
     LOG_ERROR << "bad block buffer:" << id() << " " << buffer->index << " " << buffer->length << end;
