@@ -13,7 +13,9 @@ struct evfile_open_req : evfile_req_base {
   std::string path;
 };
 
-evfile_req_base* request_of(uv_fs_t* req) { return static_cast<evfile_req_base*>(req->data); }
+evfile_req_base* request_of(uv_fs_t* req) {
+  return static_cast<evfile_req_base*>(req->data);
+}
 
 }  // namespace
 
@@ -25,11 +27,15 @@ evfile_req_base::evfile_req_base() {
   node.item = this;
 }
 
-evfile_req_base::~evfile_req_base() { uv_fs_req_cleanup(&req); }
+evfile_req_base::~evfile_req_base() {
+  uv_fs_req_cleanup(&req);
+}
 
 ev_file::ev_file(uv_loop_t* loop, ev_file_cb* cb) : loop(loop), cb(cb) {}
 
-ev_file::~ev_file() { close(); }
+ev_file::~ev_file() {
+  close();
+}
 
 bool ev_file::open(std::string path, int flags, int mode, bool stat_after) {
   // A second descriptor would silently replace the first one.
@@ -78,7 +84,8 @@ bool ev_file::truncate(int64_t length) {
   return true;
 }
 
-bool ev_file::read(const uv_buf_t* buffers, unsigned count, int64_t offset, int64_t /*length*/, void* tag) {
+bool ev_file::read(const uv_buf_t* buffers, unsigned count, int64_t offset, int64_t /*length*/,
+                   void* tag) {
   return submit_rw(true, buffers, count, offset, tag, nullptr);
 }
 
@@ -111,8 +118,8 @@ bool ev_file::async() {
   return true;
 }
 
-bool ev_file::submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag,
-                        std::unique_ptr<uint8_t[]> owned) {
+bool ev_file::submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, int64_t offset,
+                        void* tag, std::unique_ptr<uint8_t[]> owned) {
   auto* r = new evfile_rw_req;
   r->owner = this;
   r->tag = tag;
@@ -237,4 +244,6 @@ void ev_file::deal_fsync_cb(uv_fs_t* req) {
   if (f != nullptr && f->cb != nullptr) f->cb->on_file_asynced(result);
 }
 
-void ev_file::deal_close_cb(uv_fs_t* req) { delete request_of(req); }
+void ev_file::deal_close_cb(uv_fs_t* req) {
+  delete request_of(req);
+}

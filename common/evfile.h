@@ -82,7 +82,8 @@ class ev_file {
   virtual bool truncate(int64_t length);
   // libuv copies the buffer array, so it may live on the caller's stack; the
   // bytes it points at may not. `length` is the expected count and unused.
-  virtual bool read(const uv_buf_t* buffers, unsigned count, int64_t offset, int64_t length, void* tag);
+  virtual bool read(const uv_buf_t* buffers, unsigned count, int64_t offset, int64_t length,
+                    void* tag);
   virtual bool write(const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag);
   // Flush to disk; only when `state` is opened, otherwise false at once.
   virtual bool async();
@@ -97,8 +98,8 @@ class ev_file {
   int64_t size = 0;  // from the size query, or set by the owner before a create
   int32_t fd = -1;
   uint8_t stat_after_open = 0;
-  uv_loop_t* loop;   // not owned
-  ev_file_cb* cb;    // not owned; may be null
+  uv_loop_t* loop;  // not owned
+  ev_file_cb* cb;   // not owned; may be null
   int32_t state = closed;
   linklist<evfile_req_base> requests;  // submitted and not yet completed
 

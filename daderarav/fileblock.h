@@ -26,11 +26,11 @@ constexpr int32_t block_size = 262144;
 constexpr int32_t chunk_size = 1376;
 constexpr int32_t chunks_per_block = 191;  // 190 full chunks and a short last one
 constexpr int32_t last_chunk_size = block_size - (chunks_per_block - 1) * chunk_size;  // 704
-constexpr int32_t chunk_map_size = 24;     // bytes: one bit per chunk, 192 bits
-constexpr int32_t page_step = 4096;        // spacing of the sampled/scrambled units
-constexpr int32_t scramble_unit_size = 16; // one AES block
+constexpr int32_t chunk_map_size = 24;      // bytes: one bit per chunk, 192 bits
+constexpr int32_t page_step = 4096;         // spacing of the sampled/scrambled units
+constexpr int32_t scramble_unit_size = 16;  // one AES block
 constexpr int32_t block_digest_size = 16;
-constexpr int32_t id_text_length = 40;     // the file id as lower-case hex
+constexpr int32_t id_text_length = 40;  // the file id as lower-case hex
 
 // Bitmap scans, a byte at a time, everywhere in the program (chunk maps,
 // done and requested bitmaps, peers' bitmaps). Bits count from the least
@@ -113,7 +113,7 @@ class file_block {
   list_node table_node;    // in the worker's block table
   list_node pending_node;  // in the worker's pending list
   int32_t received = 0;
-  int64_t start = 0;       // index * block_size
+  int64_t start = 0;  // index * block_size
   uint8_t chunk_map[chunk_map_size] = {};
   file_block_buffer* buffer = nullptr;  // not owned
 };
@@ -121,14 +121,19 @@ class file_block {
 // Length of block `index` of a file of file_size bytes; 0 past the end.
 int32_t block_length(int64_t file_size, uint32_t index);
 
-inline bool bitmap_test(const uint8_t* bitmap, uint32_t i) { return (bitmap[i / 8] >> (i % 8) & 1) != 0; }
-inline void bitmap_set(uint8_t* bitmap, uint32_t i) { bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
+inline bool bitmap_test(const uint8_t* bitmap, uint32_t i) {
+  return (bitmap[i / 8] >> (i % 8) & 1) != 0;
+}
+inline void bitmap_set(uint8_t* bitmap, uint32_t i) {
+  bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+}
 
 // The block digest: MD5 of the id text (id_text_length characters), the
 // block index (4 bytes, least significant first) and the 16-byte unit at
 // every page_step offset that has more than 15 bytes left in the block.
 // Only those units are protected by it.
-void block_digest(const file_block_buffer* buffer, const char* id_text, uint8_t digest[block_digest_size]);
+void block_digest(const file_block_buffer* buffer, const char* id_text,
+                  uint8_t digest[block_digest_size]);
 
 // The per-file AES-128 key: MD5 of id text + "qx" + id text.
 void make_content_key(const char* id_text, aes_key* key);

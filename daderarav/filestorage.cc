@@ -62,11 +62,17 @@ void init_mask_image(uint8_t* image, int64_t file_size) {
   preset_bitmap_tail(mask_bitmap(image), l.n_blocks);
 }
 
-int64_t mask_file_size(const uint8_t* image) { return read_le64(image + mask_file_size_offset); }
+int64_t mask_file_size(const uint8_t* image) {
+  return read_le64(image + mask_file_size_offset);
+}
 
-int64_t mask_finished_size(const uint8_t* image) { return read_le64(image + mask_finished_offset); }
+int64_t mask_finished_size(const uint8_t* image) {
+  return read_le64(image + mask_finished_offset);
+}
 
-void set_mask_finished_size(uint8_t* image, int64_t finished) { write_le64(image + mask_finished_offset, finished); }
+void set_mask_finished_size(uint8_t* image, int64_t finished) {
+  write_le64(image + mask_finished_offset, finished);
+}
 
 void stamp_mask_checksum(uint8_t* image, int32_t image_size) {
   md5_digest(image + md5_digest_size, image_size - md5_digest_size, image + mask_checksum_offset);
@@ -81,7 +87,9 @@ bool mask_checksum_ok(const uint8_t* image, int32_t image_size) {
 
 // ---------------------------------------------------------------- mask file
 
-mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) { cb = this; }
+mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
+  cb = this;
+}
 
 bool mask_file::async() {
   if (syncing != 0) return true;
@@ -122,7 +130,8 @@ void mask_file::on_file_open(int result) {
     s->worker->clear_mask_image();
     // The read lands in memory it owns and is copied into the image on
     // completion: a stop during the read may free the image.
-    if (!read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]), static_cast<uint32_t>(expected), 0)) {
+    if (!read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]),
+                    static_cast<uint32_t>(expected), 0)) {
       LOG_ERROR << id << " read err:" << expected << end;
       mstate = file_storage::file_failed;
       s->check_file_opened();
@@ -151,8 +160,10 @@ void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
   } else if (mask_file_size(image) != file_size) {
     LOG_ERROR << "bad file size:" << id << " file size:" << mask_file_size(image) << end;
   } else if (mask_finished_size(image) > file_size || mask_finished_size(image) < 0) {
-    LOG_WARN << "finish size err:" << id << " " << file_size << " " << mask_finished_size(image) << end;
-  } else if (s->worker->storage_mask_image_size() != n || s->worker->storage_mask_image() == nullptr) {
+    LOG_WARN << "finish size err:" << id << " " << file_size << " " << mask_finished_size(image)
+             << end;
+  } else if (s->worker->storage_mask_image_size() != n ||
+             s->worker->storage_mask_image() == nullptr) {
     LOG_ERROR << "mask image size err:" << id << " " << s->worker->storage_mask_image_size() << end;
   } else {
     std::memcpy(s->worker->storage_mask_image(), image, n);
@@ -192,13 +203,16 @@ void mask_file::on_file_truncated(int result) {
 void mask_file::on_file_asynced(int result) {
   if (syncing == 0) return;
   syncing = 0;
-  if (result != 0) LOG_WARN << "mask flush err:" << storage->worker->storage_id_text() << " " << result << end;
+  if (result != 0)
+    LOG_WARN << "mask flush err:" << storage->worker->storage_id_text() << " " << result << end;
   storage->check_file_asynced(false, result == 0);
 }
 
 // --------------------------------------------------------------- store file
 
-store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) { cb = this; }
+store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
+  cb = this;
+}
 
 bool store_file::async() {
   if (syncing != 0) return true;
@@ -233,7 +247,8 @@ void store_file::on_file_open(int result) {
 
 void store_file::on_file_readed(void* tag, int64_t offset, int64_t result) {
   file_storage* s = storage;
-  if (s->event != nullptr) s->event->on_filestorage_readed(static_cast<file_block_buffer*>(tag), offset, result);
+  if (s->event != nullptr)
+    s->event->on_filestorage_readed(static_cast<file_block_buffer*>(tag), offset, result);
 }
 
 void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
@@ -243,8 +258,8 @@ void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
   LOG_DEBUG << id << " store writed:" << buffer->index << " rst:" << result << end;
   uint8_t* image = s->worker->storage_mask_image();
   if (result == buffer->length && working && image != nullptr) {
-    std::memcpy(mask_digest(working.get(), s->layout, buffer->index), mask_digest(image, s->layout, buffer->index),
-                block_digest_size);
+    std::memcpy(mask_digest(working.get(), s->layout, buffer->index),
+                mask_digest(image, s->layout, buffer->index), block_digest_size);
     uint8_t* bitmap = mask_bitmap(working.get());
     if (!bitmap_test(bitmap, buffer->index)) {
       bitmap_set(bitmap, buffer->index);
@@ -254,7 +269,8 @@ void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
       if (unsynced == 1) unsynced_since = now_ms();
     }
   }
-  if (unsynced >= flush_after_blocks || (unsynced > 0 && now_ms() - unsynced_since > flush_after_ms)) {
+  if (unsynced >= flush_after_blocks ||
+      (unsynced > 0 && now_ms() - unsynced_since > flush_after_ms)) {
     // A cycle that cannot start leaves the blocks counted; the next write
     // completion or the worker's own sync() tries again.
     if (!s->sync()) LOG_ERROR << "sync start err:" << id << end;
@@ -278,7 +294,8 @@ void store_file::on_file_truncated(int result) {
 void store_file::on_file_asynced(int result) {
   if (syncing == 0) return;
   syncing = 0;
-  if (result != 0) LOG_WARN << "store flush err:" << storage->worker->storage_id_text() << " " << result << end;
+  if (result != 0)
+    LOG_WARN << "store flush err:" << storage->worker->storage_id_text() << " " << result << end;
   storage->check_file_asynced(true, result == 0);
 }
 
@@ -290,11 +307,17 @@ file_storage::file_storage(file_storage_owner* owner)
   mask.storage = this;
 }
 
-file_storage::~file_storage() { close(); }
+file_storage::~file_storage() {
+  close();
+}
 
-int32_t file_storage::mask_part() const { return mask.state == ev_file::opening ? file_opening : mask.mstate; }
+int32_t file_storage::mask_part() const {
+  return mask.state == ev_file::opening ? file_opening : mask.mstate;
+}
 
-int32_t file_storage::store_part() const { return store.state == ev_file::opening ? file_opening : store.sstate; }
+int32_t file_storage::store_part() const {
+  return store.state == ev_file::opening ? file_opening : store.sstate;
+}
 
 void file_storage::open() {
   if (state != storage_idle) {
@@ -337,7 +360,8 @@ void file_storage::create_mask() {
   mask.close();
   // Truncating on open too: an old, longer mask file must not keep a tail
   // behind the first snapshot.
-  if (!mask.open(worker->storage_mask_path(), open_flags_create | UV_FS_O_TRUNC, create_mode, false)) {
+  if (!mask.open(worker->storage_mask_path(), open_flags_create | UV_FS_O_TRUNC, create_mode,
+                 false)) {
     mask.mstate = file_failed;
     LOG_DEBUG << "open file error:" << id() << end;
     check_file_created();
@@ -424,7 +448,8 @@ bool file_storage::transfer_allowed(const file_block_buffer* buffer) const {
   }
   if (buffer->index >= static_cast<uint32_t>(layout.n_blocks) ||
       buffer->length != block_length(worker->storage_file_size(), buffer->index)) {
-    LOG_ERROR << "bad block buffer:" << id() << " " << buffer->index << " " << buffer->length << end;
+    LOG_ERROR << "bad block buffer:" << id() << " " << buffer->index << " " << buffer->length
+              << end;
     return false;
   }
   return true;
@@ -432,13 +457,16 @@ bool file_storage::transfer_allowed(const file_block_buffer* buffer) const {
 
 bool file_storage::read_buffer(file_block_buffer* buffer) {
   if (!transfer_allowed(buffer)) return false;
-  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
-  return store.read(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer->length, buffer);
+  uv_buf_t b =
+      uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
+  return store.read(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer->length,
+                    buffer);
 }
 
 bool file_storage::write_buffer(file_block_buffer* buffer) {
   if (!transfer_allowed(buffer)) return false;
-  uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
+  uv_buf_t b =
+      uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
   return store.write(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer);
 }
 
@@ -477,7 +505,10 @@ void file_storage::check_file_asynced(bool from_store, bool ok) {
 }
 
 bool file_storage::is_complete() const {
-  return store.working && mask_finished_size(store.working.get()) >= mask_file_size(store.working.get());
+  return store.working &&
+         mask_finished_size(store.working.get()) >= mask_file_size(store.working.get());
 }
 
-bool file_storage::has_unsynced() const { return store.unsynced > 0; }
+bool file_storage::has_unsynced() const {
+  return store.unsynced > 0;
+}

@@ -61,10 +61,15 @@ void preset_bitmap_tail(uint8_t* bitmap, int32_t n_blocks);
 int64_t mask_file_size(const uint8_t* image);
 int64_t mask_finished_size(const uint8_t* image);
 void set_mask_finished_size(uint8_t* image, int64_t finished);
-inline uint8_t* mask_bitmap(uint8_t* image) { return image + mask_header_size; }
-inline const uint8_t* mask_bitmap(const uint8_t* image) { return image + mask_header_size; }
+inline uint8_t* mask_bitmap(uint8_t* image) {
+  return image + mask_header_size;
+}
+inline const uint8_t* mask_bitmap(const uint8_t* image) {
+  return image + mask_header_size;
+}
 inline uint8_t* mask_digest(uint8_t* image, const mask_layout& layout, uint32_t index) {
-  return image + mask_header_size + layout.bitmap_len + static_cast<int64_t>(block_digest_size) * index;
+  return image + mask_header_size + layout.bitmap_len +
+         static_cast<int64_t>(block_digest_size) * index;
 }
 // Writes the MD5 of bytes 16..end into bytes 0..15.
 void stamp_mask_checksum(uint8_t* image, int32_t image_size);
@@ -97,8 +102,10 @@ class file_storage_event {
   virtual ~file_storage_event() = default;
   virtual void on_filestorage_open(bool /*ok*/) {}
   virtual void on_filestorage_create(bool /*ok*/) {}
-  virtual void on_filestorage_readed(file_block_buffer* /*buffer*/, int64_t /*offset*/, int64_t /*result*/) {}
-  virtual void on_filestorage_writed(file_block_buffer* /*buffer*/, int64_t /*offset*/, int64_t /*result*/) {}
+  virtual void on_filestorage_readed(file_block_buffer* /*buffer*/, int64_t /*offset*/,
+                                     int64_t /*result*/) {}
+  virtual void on_filestorage_writed(file_block_buffer* /*buffer*/, int64_t /*offset*/,
+                                     int64_t /*result*/) {}
   virtual void on_filestorage_synced(bool /*ok*/) {}
 };
 

@@ -1,8 +1,7 @@
 // Storage: asynchronous files, block buffers, and the store and mask files,
 // including a writer killed at random points.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,12 +46,14 @@ struct temp_dir {
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 int64_t file_length(const std::string& path) {
@@ -81,7 +82,8 @@ void fill_content(uint8_t* p, int32_t len, uint32_t index, uint32_t seed) {
 }
 
 // The digest a block of plain bytes carries: taken over its scrambled form.
-void digest_of_plain(const uint8_t* plain, int32_t len, uint32_t index, const aes_key* key, uint8_t out[16]) {
+void digest_of_plain(const uint8_t* plain, int32_t len, uint32_t index, const aes_key* key,
+                     uint8_t out[16]) {
   auto b = std::make_unique<file_block_buffer>();
   b->index = index;
   b->set_length(len);
@@ -189,7 +191,9 @@ class storage_harness : public file_storage_owner, public file_storage_event {
     return b;
   }
 
-  bool submit_write(uint32_t index, uint32_t seed = 0) { return storage->write_buffer(verified_block(index, seed)); }
+  bool submit_write(uint32_t index, uint32_t seed = 0) {
+    return storage->write_buffer(verified_block(index, seed));
+  }
 
   bool write_blocks(const std::vector<uint32_t>& indexes, uint32_t seed = 0) {
     size_t before = writes.size();
@@ -284,7 +288,9 @@ class ev_file_test : public ::testing::Test {
 // ------------------------------------------------------------------ ev_file
 
 TEST_F(ev_file_test, open_with_size_query_reports_the_length_first) {
-  struct row { size_t length; };
+  struct row {
+    size_t length;
+  };
   for (const row& r : {row{0}, row{5000}}) {
     std::string path = make_file("sized" + std::to_string(r.length), r.length);
     file_probe probe;
@@ -384,7 +390,7 @@ TEST_F(ev_file_test, refuses_what_it_cannot_submit) {
   ev_file f(&loop, &probe);
   EXPECT_FALSE(f.async());  // closed
   ASSERT_TRUE(f.open(path, UV_FS_O_RDWR, 0, false));
-  EXPECT_FALSE(f.async());  // opening
+  EXPECT_FALSE(f.async());                             // opening
   EXPECT_FALSE(f.open(path, UV_FS_O_RDWR, 0, false));  // one descriptor at a time
   ASSERT_TRUE(run_until([&] { return probe.opens == 1; }));
   char byte = 0;
@@ -409,7 +415,10 @@ TEST(fileblock, bit_tables_match_a_bit_scan) {
   for (int v = 0; v < 256; ++v) {
     int clear = -1, set = -1;
     for (int bit = 7; bit >= 0; --bit) {
-      if ((v >> bit & 1) == 0) clear = bit; else set = bit;
+      if ((v >> bit & 1) == 0)
+        clear = bit;
+      else
+        set = bit;
     }
     EXPECT_EQ(lowest_clear_bit[v], clear) << v;
     EXPECT_EQ(lowest_set_bit[v], set) << v;
@@ -493,7 +502,8 @@ TEST(fileblock, block_format_table) {
     scramble_block(scrambled.get(), &key);
     int32_t changed_units = 0;
     for (int32_t o = 0; o < r.last_length; ++o) {
-      if (o % page_step >= scramble_unit_size || o - o % page_step + scramble_unit_size > r.last_length) {
+      if (o % page_step >= scramble_unit_size ||
+          o - o % page_step + scramble_unit_size > r.last_length) {
         ASSERT_EQ(plain->data[o], scrambled->data[o]) << "offset " << o;
       } else if (o % page_step == 0 &&
                  std::memcmp(plain->data + o, scrambled->data + o, scramble_unit_size) != 0) {
@@ -508,7 +518,8 @@ TEST(fileblock, block_format_table) {
     uint8_t base[16], other[16];
     block_digest(plain.get(), test_id, base);
     auto sampled = [&](int32_t o) {
-      return o % page_step < scramble_unit_size && o - o % page_step + scramble_unit_size <= r.last_length;
+      return o % page_step < scramble_unit_size &&
+             o - o % page_step + scramble_unit_size <= r.last_length;
     };
     for (int32_t o : {scramble_unit_size, r.units * page_step, r.last_length - 1}) {
       if (o >= r.last_length || sampled(o)) continue;
@@ -638,7 +649,9 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
   const std::string id = test_id;
   struct row {
     const char* name;
-    std::function<void(std::vector<uint8_t>& mask, int64_t& store_size, bool& has_mask, bool& has_store)> damage;
+    std::function<void(std::vector<uint8_t>& mask, int64_t& store_size, bool& has_mask,
+                       bool& has_store)>
+        damage;
     std::string line;  // "" = opens
   };
   auto restamp = [&](std::vector<uint8_t>& m) { stamp_mask_checksum(m.data(), l.image_size); };
@@ -650,9 +663,12 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
        "file:" + id + " 0 file_size:0"},
       {"mask of 160 bytes", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.resize(160); },
        "file:" + id + " 0 file_size:160"},
-      {"mask too long", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.resize(m.size() + 16); },
-       "mask file size err:" + std::to_string(l.image_size + 16) + " " + std::to_string(l.image_size)},
-      {"bad checksum", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m[mask_header_size + 5] ^= 1; },
+      {"mask too long",
+       [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.resize(m.size() + 16); },
+       "mask file size err:" + std::to_string(l.image_size + 16) + " " +
+           std::to_string(l.image_size)},
+      {"bad checksum",
+       [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m[mask_header_size + 5] ^= 1; },
        "checksum err:" + id + " " + std::to_string(size)},
       {"zero file size",
        [&](std::vector<uint8_t>& m, auto&, auto&, auto&) {
@@ -664,7 +680,8 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
        [&](std::vector<uint8_t>& m, auto&, auto&, auto&) {
          uint8_t* image = m.data();
          int64_t other = size + 1;
-         for (int i = 0; i < 8; ++i) image[mask_file_size_offset + i] = static_cast<uint8_t>(other >> (8 * i));
+         for (int i = 0; i < 8; ++i)
+           image[mask_file_size_offset + i] = static_cast<uint8_t>(other >> (8 * i));
          restamp(m);
        },
        "bad file size:" + id + " file size:" + std::to_string(size + 1)},
@@ -966,7 +983,8 @@ int check_left_files(const std::string& dir) {
     EXPECT_EQ(store.gcount(), len) << "block " << i;
     uint8_t digest[16];
     digest_of_plain(plain.data(), len, i, &h.key, digest);
-    EXPECT_EQ(std::memcmp(digest, mask_digest(h.image.data(), h.layout, i), 16), 0) << "block " << i;
+    EXPECT_EQ(std::memcmp(digest, mask_digest(h.image.data(), h.layout, i), 16), 0)
+        << "block " << i;
     fill_content(want.data(), len, i, 0);
     EXPECT_EQ(std::memcmp(plain.data(), want.data(), len), 0) << "block " << i;
     finished += len;
@@ -1000,7 +1018,8 @@ TEST(storage_crash, a_killed_writer_never_leaves_a_false_claim) {
     if (started) usleep(delay * 1000);
     kill(pid, SIGKILL);
     int status = reap(pid, now_ms() + 10000);
-    ASSERT_TRUE(started || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "writer failed, status " << status;
+    ASSERT_TRUE(started || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "writer failed, status " << status;
     int claimed = check_left_files(dir.path);
     EXPECT_GE(claimed, last_claimed);  // claims are never taken back
     last_claimed = claimed;
