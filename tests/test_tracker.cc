@@ -838,3 +838,43 @@ TEST(tracker_client_driven, http_login_adopts_an_id_only_over_a_local_one) {
   EXPECT_EQ(agent.sid(), first);
   EXPECT_EQ(agent.reply_count(), 2u);
 }
+
+TEST(lab_tracker, knows_hashed_files_and_forgets_silent_agents) {
+  temp_dir dir;
+  std::string path = dir.file("media.bin");
+  write_file(path, std::string(300000, 'm'));
+  std::string hex = sha1_of_file(path);
+  tracker_process tracker({"--hash-file", path, "--expire", "1"});
+  ASSERT_TRUE(tracker.started);
+
+  http_reply r =
+      http_exchange(tracker.http_port, "GET", "/rt/vrmroute?fileid=" + hex + "&sid=9&stage=0");
+  ASSERT_EQ(r.status, 200);
+  vrm_packet reply;
+  std::memcpy(reply.data, r.body.data(), r.body.size());
+  ASSERT_TRUE(reply.begin_read(static_cast<int>(r.body.size())));
+  const uint8_t* fixed = nullptr;
+  uint64_t size = 0;
+  ASSERT_TRUE(parse_login_reply(&reply, &fixed));
+  ASSERT_TRUE(reply.read_u64(size));
+  EXPECT_EQ(size, 300000u);
+  login_reply plain;
+  open_login_reply(fixed, nullptr, &plain);
+  EXPECT_NE(plain.session_id & top_bit, 0u);  // a local id is replaced by an assigned one
+
+  // An agent that logs in and then stays silent is forgotten.
+  uint8_t key_bytes[16];
+  make_tracker_request_key(key_bytes);
+  aes_key key;
+  aes_set_key(key_bytes, &key, 128);
+  login_record rec;
+  hex_to_bytes(hex.c_str(), rec.file_id, 40);
+  uint8_t sealed[128];
+  seal_login_record(rec, &key, sealed);
+  vrm_packet login;
+  build_tracker_login(&login, 3, true, sealed, PEER_FULL_CONE, 0);
+  raw_udp raw;
+  raw.send_to(tracker.udp_port, login.bytes(), static_cast<size_t>(login.len));
+  EXPECT_TRUE(tracker.proc.wait_output("login sid:", 5000));
+  EXPECT_TRUE(tracker.proc.wait_output("expired sid:", 5000)) << tracker.proc.out();
+}
