@@ -1,0 +1,250 @@
+// The agent as a program: command line, start-up and shutdown, control API
+// authentication and the actions that need no download, the alive check.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "common/platform.h"
+#include "common/sha1.h"
+#include "tests/support_process.h"
+
+namespace {
+
+// Starts the agent on a free control port with the front-end clock shared
+// through -b, and waits until it answers.
+class agent_fixture : public ::testing::Test {
+ protected:
+  bool start_agent(std::vector<std::string> extra = {}) {
+    port = free_tcp_port();
+    std::vector<std::string> argv = {bin_path("daderarav"), "-o", std::to_string(port), "-b",
+                                     std::to_string(static_cast<int64_t>(time(nullptr)) * 1000)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!agent.start(argv)) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (control_get(port, "files").status == 200) return true;
+      sleep_us(25000);
+    }
+    return false;
+  }
+
+  // The agent's own idea of the front-end time: a request far outside the
+  // window makes it log the difference.
+  int64_t agent_seconds() {
+    const int64_t probe_t = 1000;
+    size_t before = count_lines("jiffies err:");
+    http_exchange(port, "GET", "/files?" + control_auth(probe_t));
+    agent.wait_output("check err", 2000);
+    for (int i = 0; i < 100 && count_lines("jiffies err:") == before; ++i) sleep_us(10000);
+    std::string out = agent.out();
+    size_t at = out.rfind("jiffies err:");
+    return probe_t + strtoll(out.c_str() + at + 12, nullptr, 10);
+  }
+
+  size_t count_lines(const std::string& text) {
+    std::string out = agent.out();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  void TearDown() override {
+    if (agent.running()) {
+      agent.send_signal(SIGTERM);
+      EXPECT_TRUE(agent.wait_exit(10000));
+    }
+  }
+
+  child_process agent;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST(agent_command_line, version_usage_and_parser_lines) {
+  child_process v;
+  ASSERT_TRUE(v.start({bin_path("daderarav"), "-v", "-t"}));
+  ASSERT_TRUE(v.wait_exit(5000));
+  EXPECT_EQ(v.exit_code(), 0);
+  EXPECT_EQ(v.out(), "v1017v");
+
+  child_process h;
+  ASSERT_TRUE(h.start({bin_path("daderarav"), "-ah"}));
+  ASSERT_TRUE(h.wait_exit(5000));
+  EXPECT_EQ(h.exit_code(), 0);
+  EXPECT_EQ(h.out(),
+            "Usage: vrmclient -t tracker -s stunserver -u userid -p passwd -f http_tracekr -o "
+            "(output port)\r\n");
+
+  // An unknown letter and a missing argument are reported and start-up goes
+  // on; an empty tracker then ends it in order.
+  child_process p;
+  ASSERT_TRUE(p.start({bin_path("daderarav"), "-x", "-t", "", "-t"}));
+  ASSERT_TRUE(p.wait_exit(5000));
+  EXPECT_EQ(p.exit_code(), 0);
+  std::string prog = bin_path("daderarav");
+  EXPECT_EQ(p.err(), prog + ": unknown option -- x\n" + prog + ": option requires an argument -- t\n");
+  EXPECT_NE(p.out().find("no tracker server"), std::string::npos);
+  EXPECT_NE(p.out().find("Usage: vrmclient"), std::string::npos);
+}
+
+TEST(agent_command_line, an_over_long_value_is_refused_not_cut) {
+  child_process c;
+  ASSERT_TRUE(c.start({bin_path("daderarav"), "-u", std::string(31, 'u')}));
+  ASSERT_TRUE(c.wait_exit(5000));
+  EXPECT_NE(c.exit_code(), 0);
+  EXPECT_NE(c.err().find("longer than 30 characters"), std::string::npos) << c.err();
+  EXPECT_NE(c.out().find("Usage: vrmclient"), std::string::npos);
+}
+
+TEST(agent_command_line, a_busy_control_port_ends_the_program) {
+  child_process first, second;
+  uint16_t port = free_tcp_port();
+  ASSERT_TRUE(first.start({bin_path("daderarav"), "-o", std::to_string(port)}));
+  ASSERT_TRUE(first.wait_output("uv run", 100) || true);
+  for (int i = 0; i < 200 && control_get(port, "files").status == 0; ++i) sleep_us(25000);
+  ASSERT_TRUE(second.start({bin_path("daderarav"), "-o", std::to_string(port)}));
+  ASSERT_TRUE(second.wait_exit(10000));
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_NE(second.out().find("start http server err, port:" + std::to_string(port)),
+            std::string::npos);
+  first.send_signal(SIGINT);
+  ASSERT_TRUE(first.wait_exit(10000));
+  EXPECT_EQ(first.exit_code(), 0);
+}
+
+TEST_F(agent_fixture, sigterm_without_tasks_exits_promptly_in_order) {
+  ASSERT_TRUE(start_agent());
+  int64_t t0 = now_ms();
+  agent.send_signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(5000));
+  EXPECT_LT(now_ms() - t0, 1500);
+  EXPECT_EQ(agent.exit_code(), 0);
+  std::string out = agent.out();
+  const char* order[] = {"alive died or need exit", "stopall", "ev exit", "uv run exit",
+                         "make sure all cb exit", "can exit", "uv run exited",
+                         "wait log thread exit"};
+  size_t at = 0;
+  for (const char* step : order) {
+    size_t found = out.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+TEST_F(agent_fixture, authentication_window_and_digest) {
+  ASSERT_TRUE(start_agent());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int64_t now = agent_seconds();
+    http_reply old20 = http_exchange(port, "GET", "/files?" + control_auth(now - 20));
+    http_reply old21 = http_exchange(port, "GET", "/files?" + control_auth(now - 21));
+    http_reply ahead21 = http_exchange(port, "GET", "/files?" + control_auth(now + 21));
+    if (agent_seconds() != now) continue;  // the agent's second ticked over: again
+    EXPECT_EQ(old20.status, 200);
+    EXPECT_EQ(old20.body, "[]");
+    EXPECT_EQ(old21.status, 200);
+    EXPECT_EQ(old21.body, "");
+    EXPECT_EQ(old21.head.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(ahead21.status, 200);
+    EXPECT_EQ(ahead21.body, "");
+    EXPECT_TRUE(agent.wait_output("jiffies err:21\n", 2000));
+    EXPECT_TRUE(agent.wait_output("jiffies err:-21\n", 2000));
+    break;
+  }
+  int64_t t = static_cast<int64_t>(time(nullptr));
+  std::string auth = control_auth(t);
+  std::string upper = auth;
+  for (size_t i = auth.find("k=") + 2; i < upper.size(); ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+  EXPECT_EQ(http_exchange(port, "GET", "/files?" + upper).body, "");
+  EXPECT_TRUE(agent.wait_output("hash err", 2000));
+  EXPECT_EQ(http_exchange(port, "GET", "/files?t=" + std::to_string(t)).status, 400);
+  EXPECT_EQ(http_exchange(port, "GET", "/files?k=" + auth.substr(auth.find("k=") + 2)).status, 400);
+}
+
+TEST_F(agent_fixture, actions_without_tasks) {
+  ASSERT_TRUE(start_agent());
+  http_reply setting = control_get(port, "setting", "upspeed=800&dlspeed=0");
+  EXPECT_EQ(setting.body, "{\"ret\": 200}");
+  EXPECT_TRUE(agent.wait_output("budgets up:20001 down:104857600", 2000));
+  EXPECT_EQ(control_get(port, "setting", "upspeed=800").status, 400);
+
+  // Arithmetic that would overflow a 32-bit budget gives the largest one.
+  control_get(port, "setting", "upspeed=2000000000&dlspeed=2000000000");
+  EXPECT_TRUE(agent.wait_output("budgets up:2147483647 down:2147483647", 2000));
+
+  http_reply speed = control_get(port, "speed", "callback=cb");
+  EXPECT_EQ(speed.body, "cb({\"dlspeed\":0,\"upspeed\":0});");
+  EXPECT_EQ(control_get(port, "files").body, "[]");
+
+  const std::string id(40, 'a');
+  struct row {
+    const char* action;
+    std::string query;
+    int status;
+    const char* body;
+  };
+  const row rows[] = {
+      {"stat", "fileid=" + id, 200, "{\"state\": 0}"},
+      {"stat", "fileid=" + std::string(39, 'a'), 400, ""},
+      {"stat", "fileid=" + std::string(40, 'g'), 400, ""},
+      {"stat", "", 400, ""},
+      {"peer", "fileid=" + id, 404, ""},
+      {"peer", "fileid=" + std::string(40, 'z'), 400, ""},
+      {"file", "fileid=" + id, 404, ""},
+      {"file", "fileid=" + std::string(40, 'z'), 404, ""},
+      {"file", "fileid=" + std::string(50, 'a'), 400, ""},
+      {"pause", "fileid=" + id, 200, "{\"ret\": 200}"},
+      {"stop", "fileid=" + id, 200, "{\"ret\": 200}"},
+      {"stop", "fileid=x", 400, ""},
+      {"stopall", "", 200, "{\"ret\": 200}"},
+      {"dumplevel", "", 200, ""},
+      {"nosuch", "", 400, ""},
+      {"Files", "", 400, ""},
+      {"start", "url=tarvo%3A%2F%2F", 400, ""},
+  };
+  for (const row& r : rows) {
+    http_reply reply = control_get(port, r.action, r.query);
+    EXPECT_EQ(reply.status, r.status) << r.action << "?" << r.query;
+    EXPECT_EQ(reply.body, r.body) << r.action << "?" << r.query;
+  }
+  EXPECT_TRUE(agent.wait_output("change dump level", 2000));
+  EXPECT_EQ(http_exchange(port, "GET", "/x/files?" + control_auth(time(nullptr))).status, 404);
+  http_reply stats = http_exchange(port, "POST", "/stats?" + control_auth(time(nullptr)), "",
+                                   "ids=" + id + ",short," + std::string(40, 'b'));
+  EXPECT_EQ(stats.body, "{\"" + id + "\":{\"state\":0},\"" + std::string(40, 'b') + "\":{\"state\":0}}");
+  EXPECT_EQ(http_exchange(port, "POST", "/stats?" + control_auth(time(nullptr)), "", "x=1").status,
+            400);
+}
+
+TEST_F(agent_fixture, signed_report_counters_verify) {
+  ASSERT_TRUE(start_agent({"-k", "uid42"}));
+  http_reply speed = control_get(port, "speed");
+  std::smatch m;
+  std::regex shape(
+      "\\{\"dlspeed\":0,\"upspeed\":0,\"uid\":\"uid42\",\"up\":\"(-?\\d+)\",\"runtime\":(\\d+),"
+      "\"sign\":\"([0-9a-f]{40})\",\"timestamp\":\"(\\d+)\"\\}");
+  ASSERT_TRUE(std::regex_match(speed.body, m, shape)) << speed.body;
+  sha1 digest;
+  digest.update("uid42" + m[1].str() + m[2].str() + m[4].str() + "Hq4TnW8eZb2RvK6s");
+  EXPECT_EQ(digest.final(), m[3].str());
+  EXPECT_LE(std::llabs(strtoll(m[4].str().c_str(), nullptr, 10) - time(nullptr)), 5);
+}
+
+TEST_F(agent_fixture, alive_check_follows_the_front_end) {
+  child_process front;
+  ASSERT_TRUE(front.start({bin_path("daderarav-ctl"), "alive"}));
+  ASSERT_TRUE(start_agent({"-a"}));
+  ASSERT_TRUE(agent.wait_output("alive live", 5000)) << agent.out();
+  sleep_us(1500000);
+  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(count_lines("alive live"), 1u);
+  front.send_signal(SIGKILL);
+  ASSERT_TRUE(agent.wait_exit(6000));
+  EXPECT_EQ(agent.exit_code(), 0);
+  EXPECT_NE(agent.out().find("alive died idx:"), std::string::npos);
+}
