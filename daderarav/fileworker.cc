@@ -146,6 +146,9 @@ void file_worker::start(const std::string& store_path, const std::string& mask_p
     err_code = err_none;
     start_tracker();
     task_st = task_tick;
+    // Open the files once to learn what they hold, so that a complete file
+    // reports finished instead of idle; the task drops back to idle after.
+    open_storage();
   } else if (task_st == task_running) {
     err_code = err_none;
     change2_tick();

@@ -1,0 +1,229 @@
+// Downloads end to end: the real agent fetches a file from vrm-source servers
+// it learns through vrm-tracker, all on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/platform.h"
+#include "tests/support_lab.h"
+
+namespace {
+
+const int64_t block = 262144;
+
+// Counts the entries of the "peers" array of a "peer" reply.
+int active_sources(const std::string& json) {
+  size_t start = json.find("\"peers\":[");
+  size_t stop = json.find("],\"freepeers\"");
+  if (start == std::string::npos || stop == std::string::npos) return -1;
+  std::string list = json.substr(start, stop - start);
+  return static_cast<int>(std::count(list.begin(), list.end(), '{'));
+}
+
+}  // namespace
+
+TEST(download, three_sources_fetch_a_file_with_a_short_last_block) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(10 * block + 1000));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  // Slow enough to watch: 4 Mbit/s, 1 MB per two-second window.
+  EXPECT_EQ(net.ctl("setting", "upspeed=0&dlspeed=4000").body, "{\"ret\": 200}");
+  EXPECT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+
+  bool saw_downloading = false;
+  int most_sources = 0;
+  int64_t deadline = now_ms() + 30000;
+  int state = -1;
+  while (now_ms() < deadline) {
+    state = net.state_now();
+    if (state == 1) saw_downloading = true;
+    http_reply peers = net.ctl("peer", "fileid=" + net.id);
+    most_sources = std::max(most_sources, active_sources(peers.body));
+    if (state == 2) break;
+    sleep_us(50000);
+  }
+  ASSERT_EQ(state, 2) << net.agent->out().substr(0, 3000);
+  EXPECT_TRUE(saw_downloading);
+  EXPECT_GE(most_sources, 1);
+  EXPECT_LE(most_sources, 3);
+  int64_t finished = 0;
+  net.state_now(&finished);
+  EXPECT_EQ(finished, net.size);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  std::string files = net.ctl("files").body;
+  EXPECT_EQ(files, "[\"" + net.id + "\"]");
+  http_reply peer = net.ctl("peer", "fileid=" + net.id);
+  EXPECT_NE(peer.body.find("\"state\":1"), std::string::npos) << peer.body;  // idle again
+  EXPECT_TRUE(net.agent->wait_output("download finished:" + net.id, 2000));
+}
+
+TEST(download, a_killed_agent_resumes_from_its_mask) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(40 * block + 77));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=8000");  // 2 MB a window: the first flush after 24 blocks
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  // The first flush writes the fresh mask; the second claims 24 blocks.
+  int64_t deadline = now_ms() + 20000;
+  auto flushes = [&net] {
+    std::string out = net.agent->out();
+    size_t n = 0;
+    for (size_t at = out.find("sync ok:"); at != std::string::npos; at = out.find("sync ok:", at + 1)) ++n;
+    return n;
+  };
+  while (flushes() < 2 && now_ms() < deadline) sleep_us(20000);
+  ASSERT_GE(flushes(), 2u);
+  int64_t before = 0;
+  net.state_now(&before);
+  net.kill_agent();
+  ASSERT_LT(before, net.size) << "finished before the kill; slow it down";
+
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("open ok:" + net.id, 10000)) << net.agent->out();
+  EXPECT_EQ(net.agent->out().find("create mask file:"), std::string::npos);
+  ASSERT_TRUE(net.wait_state(2, 30000));
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  // Fewer blocks than the whole file came the second time.
+  size_t fetched = 0;
+  std::string out = net.agent->out();
+  for (size_t at = out.find("block geted:"); at != std::string::npos; at = out.find("block geted:", at + 1)) {
+    ++fetched;
+  }
+  EXPECT_LT(fetched, 41u);
+}
+
+TEST(download, a_corrupted_block_is_fetched_again) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(6 * block + 5000));
+  ASSERT_TRUE(net.start_source({"--corrupt-block", "2"}));
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
+  EXPECT_NE(net.agent->out().find("bad block checksum"), std::string::npos);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+}
+
+TEST(download, a_source_answering_200_is_dropped_and_the_others_finish) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(8 * block + 10));
+  ASSERT_TRUE(net.start_source({"--fault", "200"}));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=8000");
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 40000)) << net.agent->out().substr(0, 3000);
+  EXPECT_NE(net.agent->out().find("bad response code:200"), std::string::npos);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+}
+
+TEST(download, pause_then_start_completes_and_stop_removes_the_task) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(16 * block + 3));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=8000");  // 1 MB/s
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("block geted:", 10000));
+  EXPECT_EQ(net.ctl("pause", "fileid=" + net.id).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("change 2 tick state", 10000)) << net.agent->out();
+  EXPECT_EQ(net.state_now(), 0);
+
+  net.ctl("setting", "upspeed=0&dlspeed=0");
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 30000));
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+
+  EXPECT_EQ(net.ctl("stop", "fileid=" + net.id).body, "{\"ret\": 200}");
+  int64_t deadline = now_ms() + 5000;
+  while (now_ms() < deadline && net.ctl("files").body != "[]") sleep_us(50000);
+  EXPECT_EQ(net.ctl("files").body, "[]");
+}
+
+TEST(download, a_complete_file_started_to_serve_stays_idle) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(3 * block));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 20000));
+  net.stop_agent();
+
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(false).body, "{\"ret\": 200}");
+  EXPECT_TRUE(net.wait_state(2, 5000));
+  // A consumer reopens the files; the task reports finished without sources.
+  sleep_us(500000);
+  EXPECT_EQ(net.agent->out().find("start_request"), std::string::npos);
+  EXPECT_EQ(net.state_now(), 2);
+}
+
+TEST(download, links_are_validated_before_anything_is_created) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(block + 1));
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  const std::string h = net.id;
+  struct row {
+    std::string link;
+    const char* log;  // the warning it logs, or "" for none
+  };
+  const row rows[] = {
+      {"http://N=a|S=5|H=" + h + "|", ""},
+      {"tarvo://", ""},
+      {"tarvo://S=5", "bad url, size: 1"},
+      {"tarvo://N=a|S=0|H=" + h + "|", "bad file size:"},
+      {"tarvo://N=a|S=-5|H=" + h + "|", "bad file size:"},
+      {"tarvo://N=a|S=12x|H=" + h + "|", "bad file size:"},
+      {"tarvo://N=a|S=5|H=" + h.substr(0, 39) + "|", "bad file id:"},
+      {"tarvo://N=a|S=5|H=" + h + "0|", "bad file id:"},
+      {"tarvo://N=a|S=5|H=" + std::string(40, 'g') + "|", "bad file id format:"},
+      {"tarvo://N=a|S=5|", "bad file id:"},
+  };
+  for (const row& r : rows) {
+    http_reply reply = net.start_download(true, r.link);
+    EXPECT_EQ(reply.status, 200) << r.link;
+    EXPECT_EQ(reply.body, "{\"ret\": 500}") << r.link;
+    if (*r.log != 0) {
+      EXPECT_TRUE(net.agent->wait_output(r.log, 2000)) << r.link;
+    }
+  }
+  EXPECT_EQ(net.ctl("files").body, "[]");
+
+  // The mask must never be the store file itself.
+  http_reply same = net.ctl("start", "url=" + url_encode(net.link) + "&store=" + url_encode(net.store_path) +
+                                         "&mask=" + url_encode(net.store_path) + "&dl=1");
+  EXPECT_EQ(same.body, "{\"ret\": 500}");
+  EXPECT_EQ(net.ctl("files").body, "[]");
+}
+
+TEST(download, an_upper_case_id_downloads_like_its_lower_case_twin) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(2 * block + 99));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  std::string upper = net.id;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  std::string link = "tarvo://N=media.bin|S=" + std::to_string(net.size) + "|H=" + upper + "|";
+  ASSERT_EQ(net.start_download(true, link).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 20000)) << net.agent->out().substr(0, 3000);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  EXPECT_EQ(net.ctl("files").body, "[\"" + upper + "\"]");
+  http_reply stats = http_exchange(net.control, "POST", "/stats?" + control_auth(time(nullptr)), "",
+                                   "ids=" + net.id + "," + std::string(40, 'c'));
+  EXPECT_EQ(stats.body.find("{\"" + net.id + "\":{\"state\":2, "), 0u) << stats.body;
+  EXPECT_NE(stats.body.find(",\"" + std::string(40, 'c') + "\":{\"state\":0}}"), std::string::npos);
+}
