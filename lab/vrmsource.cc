@@ -171,12 +171,13 @@ int parse_range(const std::string& value, int64_t size, int64_t* first, int64_t*
   }
   if (!parse_decimal(a, &x)) return 400;
   if (b.empty()) {
+    if (x >= size) return 416;
     y = size - 1;
   } else if (!parse_decimal(b, &y)) {
     return 400;
   }
   if (y < x) return 400;
-  if (x >= size || y >= size) return 416;
+  if (y >= size) return 416;
   *first = x;
   *last = y;
   return 0;
@@ -226,7 +227,7 @@ bool load_source_file(const std::string& path, vrm_source_file* out) {
   // The digests need the id, and the id needs the whole file; so the one
   // pass that hashes also keeps the sampled units (1/256 of the file), which
   // are scrambled and digested once the id is known.
-  const int64_t units = (out->size - scramble_unit_size) / page_step + 1;
+  const int64_t units = out->size < scramble_unit_size ? 0 : (out->size - scramble_unit_size) / page_step + 1;
   std::vector<uint8_t> unit_bytes(size_t(units) * scramble_unit_size);
   std::vector<uint8_t> buf(hash_read_size);
   sha1 hasher;
@@ -426,7 +427,7 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   start_response(plain ? 200 : 206, keep, extra, body_len);
   file = f;
   pos = first;
-  end = last + 1;
+  range_end = last + 1;
   if (server->take_close_mid_body()) cut_at = body_len / 2;
   if (block == nullptr) block.reset(new uint8_t[block_size]);
   return send_next();
@@ -446,7 +447,7 @@ void vrm_source_conn::start_response(int status, bool keep, const std::string& e
   head += crlf;
   head_sent = false;
   file = nullptr;
-  pos = end = 0;
+  pos = range_end = 0;
   body_sent = 0;
   cut_at = -1;
   phase = phase_sending;
@@ -465,12 +466,12 @@ bool vrm_source_conn::send_next() {
   const vrm_source_options& opt = server->settings();
   bool withhold = file != nullptr && opt.stall_after_head;
   int64_t body_piece = 0;
-  if (file != nullptr && !withhold && pos < end && (cut_at < 0 || body_sent < cut_at)) {
+  if (file != nullptr && !withhold && pos < range_end && (cut_at < 0 || body_sent < cut_at)) {
     uint32_t index = uint32_t(pos / block_size);
     int64_t start = int64_t(index) * block_size;
     int32_t blen = block_length(file->size, index);
     int32_t lo = int32_t(pos - start);
-    int32_t hi = int32_t(std::min<int64_t>(end - start, blen));
+    int32_t hi = int32_t(std::min<int64_t>(range_end - start, blen));
     if (!fill_block(index, lo, hi)) return abort();
     int64_t budget = cut_at < 0 ? INT64_MAX : cut_at - body_sent;
     if (!plain) {
@@ -565,7 +566,7 @@ bool vrm_source::add_file(const std::string& path) {
     LOG_WARN << "same content served already:" << path << " " << f->id_text << end;
     return true;
   }
-  LOG_INFO << "serving " << f->id_text << " " << f->size << " " << path << end;
+  LOG_DEBUG << "serving " << f->id_text << " " << f->size << " " << path << end;
   by_id[f->id_text] = f.get();
   file_list.push_back(std::move(f));
   return true;

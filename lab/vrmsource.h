@@ -145,7 +145,7 @@ class vrm_source_conn : public tcp_evsocket {
   const vrm_source_file* file = nullptr;
   bool plain = false;      // no digests, no scrambling (the 200 fault)
   int64_t pos = 0;         // next file byte to send
-  int64_t end = 0;         // one past the last file byte to send
+  int64_t range_end = 0;   // one past the last file byte to send
   int64_t body_sent = 0;   // body bytes handed to the socket
   int64_t cut_at = -1;     // close after this many body bytes; -1 never
   std::unique_ptr<uint8_t[]> block;  // one block, allocated with the first data response
