@@ -118,7 +118,8 @@ bool parse_args(int argc, char** argv, command_line* cl) {
       // The mode is optional: a following "once" or "always" is taken as it.
       if (has_inline) {
         v = inline_value;
-      } else if (i + 1 < argc && (strcmp(argv[i + 1], "once") == 0 || strcmp(argv[i + 1], "always") == 0)) {
+      } else if (i + 1 < argc &&
+                 (strcmp(argv[i + 1], "once") == 0 || strcmp(argv[i + 1], "always") == 0)) {
         v = argv[++i];
       } else {
         v = "once";
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
     if (loaded && source.files().empty()) fprintf(stderr, "vrm-source: no files to serve\n");
     if (loaded && !source.files().empty()) {
       for (const auto& f : source.files()) {
-        printf("serving %s %lld %s\n", f->id_text, static_cast<long long>(f->size), f->path.c_str());
+        printf("serving %s %lld %s\n", f->id_text, static_cast<long long>(f->size),
+               f->path.c_str());
       }
       fflush(stdout);
       std::atomic<bool> signalled{false};

@@ -31,7 +31,9 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -104,10 +106,12 @@ bool query_value(const std::string& target, const char* name, std::string* out) 
   while (p <= target.size()) {
     size_t amp = target.find('&', p);
     if (amp == std::string::npos) amp = target.size();
-    if (amp - p > name_len && target.compare(p, name_len, name) == 0 && target[p + name_len] == '=') {
+    if (amp - p > name_len && target.compare(p, name_len, name) == 0 &&
+        target[p + name_len] == '=') {
       out->clear();
       for (size_t i = p + name_len + 1; i < amp; ++i) {
-        if (target[i] == '%' && i + 2 < amp && hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0) {
+        if (target[i] == '%' && i + 2 < amp && hex_value(target[i + 1]) >= 0 &&
+            hex_value(target[i + 2]) >= 0) {
           out->push_back(char(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2])));
           i += 2;
         } else {
@@ -130,7 +134,8 @@ bool header_value(const std::string& head, const char* name, std::string* out) {
     p += 2;
     size_t e = head.find(crlf, p);
     if (e == std::string::npos || e == p) return false;
-    if (e - p > name_len && strncasecmp(head.c_str() + p, name, name_len) == 0 && head[p + name_len] == ':') {
+    if (e - p > name_len && strncasecmp(head.c_str() + p, name, name_len) == 0 &&
+        head[p + name_len] == ':') {
       *out = trim(head.substr(p + name_len + 1, e - p - name_len - 1));
       return true;
     }
@@ -185,14 +190,22 @@ int parse_range(const std::string& value, int64_t size, int64_t* first, int64_t*
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Error";
   }
 }
 
@@ -227,7 +240,8 @@ bool load_source_file(const std::string& path, vrm_source_file* out) {
   // The digests need the id, and the id needs the whole file; so the one
   // pass that hashes also keeps the sampled units (1/256 of the file), which
   // are scrambled and digested once the id is known.
-  const int64_t units = out->size < scramble_unit_size ? 0 : (out->size - scramble_unit_size) / page_step + 1;
+  const int64_t units =
+      out->size < scramble_unit_size ? 0 : (out->size - scramble_unit_size) / page_step + 1;
   std::vector<uint8_t> unit_bytes(size_t(units) * scramble_unit_size);
   std::vector<uint8_t> buf(hash_read_size);
   sha1 hasher;
@@ -239,7 +253,8 @@ bool load_source_file(const std::string& path, vrm_source_file* out) {
     }
     hasher.update(buf.data(), want);
     // Reads start at multiples of page_step, so no unit crosses two reads.
-    for (int64_t f = offset; f < offset + int64_t(want) && f + scramble_unit_size <= out->size; f += page_step) {
+    for (int64_t f = offset; f < offset + int64_t(want) && f + scramble_unit_size <= out->size;
+         f += page_step) {
       memcpy(&unit_bytes[size_t(f / page_step) * scramble_unit_size], &buf[size_t(f - offset)],
              scramble_unit_size);
     }
@@ -248,7 +263,8 @@ bool load_source_file(const std::string& path, vrm_source_file* out) {
   memcpy(out->id_text, id.c_str(), id_text_length);
   out->id_text[id_text_length] = '\0';
   make_content_key(out->id_text, &out->key);
-  for (int64_t u = 0; u < units; ++u) encrypt_unit(&unit_bytes[size_t(u) * scramble_unit_size], &out->key);
+  for (int64_t u = 0; u < units; ++u)
+    encrypt_unit(&unit_bytes[size_t(u) * scramble_unit_size], &out->key);
 
   const int64_t blocks = (out->size - 1) / block_size + 1;
   const int64_t units_per_block = block_size / page_step;
@@ -284,11 +300,14 @@ std::string source_access_key(const std::string& t, const char* id_text) {
 // ---------------------------------------------------------------------------
 // Connection
 
-vrm_source_conn::vrm_source_conn(vrm_source* owner_server) : tcp_evsocket(owner_server), server(owner_server) {
+vrm_source_conn::vrm_source_conn(vrm_source* owner_server)
+    : tcp_evsocket(owner_server), server(owner_server) {
   link.item = this;
 }
 
-vrm_source_conn::~vrm_source_conn() { tcp_evsocket::close(); }
+vrm_source_conn::~vrm_source_conn() {
+  tcp_evsocket::close();
+}
 
 bool vrm_source_conn::begin() {
   last_active = now_ms();
@@ -333,7 +352,9 @@ void vrm_source_conn::on_write(int /*tag*/) {
   send_next();
 }
 
-void vrm_source_conn::on_close() { abort(); }
+void vrm_source_conn::on_close() {
+  abort();
+}
 
 bool vrm_source_conn::abort() {
   server->conn_done(this);
@@ -342,7 +363,8 @@ bool vrm_source_conn::abort() {
 
 bool vrm_source_conn::pump() {
   while (phase == phase_idle) {
-    const char* blank = static_cast<const char*>(memmem(in, size_t(in_len), head_end, head_end_len));
+    const char* blank =
+        static_cast<const char*>(memmem(in, size_t(in_len), head_end, head_end_len));
     if (blank == nullptr) {
       if (peer_eof) return abort();
       if (in_len == request_buffer_size) {
@@ -419,8 +441,9 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   std::string extra = "Content-Type: application/octet-stream\r\n";
   if (!plain) {
     char cr[96];
-    snprintf(cr, sizeof cr, "Content-Range: bytes %lld-%lld/%lld\r\n", static_cast<long long>(first),
-             static_cast<long long>(last), static_cast<long long>(f->size));
+    snprintf(cr, sizeof cr, "Content-Range: bytes %lld-%lld/%lld\r\n",
+             static_cast<long long>(first), static_cast<long long>(last),
+             static_cast<long long>(f->size));
     extra += cr;
   }
   LOG_DEBUG << "serve:" << f->id_text << " " << first << "-" << last << end;
@@ -433,7 +456,8 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   return send_next();
 }
 
-void vrm_source_conn::start_response(int status, bool keep, const std::string& extra_headers, int64_t body_len) {
+void vrm_source_conn::start_response(int status, bool keep, const std::string& extra_headers,
+                                     int64_t body_len) {
   keep_alive = keep;
   char line[64];
   snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, reason_phrase(status));
@@ -476,13 +500,14 @@ bool vrm_source_conn::send_next() {
     int64_t budget = cut_at < 0 ? INT64_MAX : cut_at - body_sent;
     if (!plain) {
       int64_t d = std::min<int64_t>(block_digest_size, budget);
-      bufs[n++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(file->digests[index].data())),
-                              unsigned(d));
+      bufs[n++] = uv_buf_init(
+          reinterpret_cast<char*>(const_cast<uint8_t*>(file->digests[index].data())), unsigned(d));
       budget -= d;
       body_piece += d;
     }
     int64_t data = std::min<int64_t>(hi - lo, budget);
-    if (data > 0) bufs[n++] = uv_buf_init(reinterpret_cast<char*>(block.get()) + lo, unsigned(data));
+    if (data > 0)
+      bufs[n++] = uv_buf_init(reinterpret_cast<char*>(block.get()) + lo, unsigned(data));
     body_piece += data;
     pos = start + hi;
   }
@@ -510,7 +535,8 @@ bool vrm_source_conn::fill_block(uint32_t index, int32_t lo, int32_t hi) {
     // A unit cut by the range's ends is still scrambled whole, so its
     // neighbouring bytes are read too.
     int32_t first_unit = lo - lo % page_step;
-    if (lo - first_unit < scramble_unit_size && first_unit + scramble_unit_size <= blen) from = first_unit;
+    if (lo - first_unit < scramble_unit_size && first_unit + scramble_unit_size <= blen)
+      from = first_unit;
     int32_t last_unit = (hi - 1) - (hi - 1) % page_step;
     if (hi < last_unit + scramble_unit_size && last_unit + scramble_unit_size <= blen) {
       to = last_unit + scramble_unit_size;
@@ -518,7 +544,8 @@ bool vrm_source_conn::fill_block(uint32_t index, int32_t lo, int32_t hi) {
   }
   int64_t start = int64_t(index) * block_size;
   if (!read_at(file->fd, block.get() + from, size_t(to - from), start + from)) {
-    LOG_ERROR << "read failed:" << file->path << " block " << index << " " << strerror(errno) << end;
+    LOG_ERROR << "read failed:" << file->path << " block " << index << " " << strerror(errno)
+              << end;
     return false;
   }
   if (!plain) {
@@ -531,7 +558,8 @@ bool vrm_source_conn::fill_block(uint32_t index, int32_t lo, int32_t hi) {
     // A byte of a sampled unit when the range holds one, so that the block
     // digest catches it.
     int32_t at = lo;
-    for (int32_t o = lo - lo % page_step; o < hi && o + scramble_unit_size <= blen; o += page_step) {
+    for (int32_t o = lo - lo % page_step; o < hi && o + scramble_unit_size <= blen;
+         o += page_step) {
       if (o + scramble_unit_size > lo) {
         at = std::max(o, lo);
         break;
@@ -557,7 +585,9 @@ bool vrm_source_conn::finish_response() {
 
 vrm_source::vrm_source(const vrm_source_options& opts) : options(opts), listener(this) {}
 
-vrm_source::~vrm_source() { stop_serving(); }
+vrm_source::~vrm_source() {
+  stop_serving();
+}
 
 bool vrm_source::add_file(const std::string& path) {
   std::unique_ptr<vrm_source_file> f(new vrm_source_file);
@@ -611,7 +641,8 @@ const vrm_source_file* vrm_source::find_file(const char* id_text, size_t len) co
 }
 
 bool vrm_source::take_corruption(uint32_t index) {
-  if (corruption_done || options.corrupt_block < 0 || int64_t(index) != options.corrupt_block) return false;
+  if (corruption_done || options.corrupt_block < 0 || int64_t(index) != options.corrupt_block)
+    return false;
   corruption_done = true;
   return true;
 }
@@ -643,7 +674,9 @@ bool vrm_source::on_init() {
   return true;
 }
 
-void vrm_source::on_uninit() { stop_serving(); }
+void vrm_source::on_uninit() {
+  stop_serving();
+}
 
 void vrm_source::on_event(_looper_msg* msg) {
   if (msg->type != msg_need_exit) return;

@@ -53,7 +53,7 @@ enum close_mid_body_mode : int32_t {
 };
 
 struct vrm_source_options {
-  std::string bind_ip;  // "" = every local address
+  std::string bind_ip;                      // "" = every local address
   uint16_t port = vrm_source_default_port;  // 0 = ephemeral
   // 200: answer data requests with 200 and the plain bytes of the range (no
   // digests, no scrambling), as a plain file server would.
@@ -143,11 +143,11 @@ class vrm_source_conn : public tcp_evsocket {
   std::string head;
   bool head_sent = false;
   const vrm_source_file* file = nullptr;
-  bool plain = false;      // no digests, no scrambling (the 200 fault)
-  int64_t pos = 0;         // next file byte to send
-  int64_t range_end = 0;   // one past the last file byte to send
-  int64_t body_sent = 0;   // body bytes handed to the socket
-  int64_t cut_at = -1;     // close after this many body bytes; -1 never
+  bool plain = false;                // no digests, no scrambling (the 200 fault)
+  int64_t pos = 0;                   // next file byte to send
+  int64_t range_end = 0;             // one past the last file byte to send
+  int64_t body_sent = 0;             // body bytes handed to the socket
+  int64_t cut_at = -1;               // close after this many body bytes; -1 never
   std::unique_ptr<uint8_t[]> block;  // one block, allocated with the first data response
 };
 

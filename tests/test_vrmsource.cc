@@ -3,13 +3,12 @@
 // expected is worked out here with the block helpers the agent verifies with,
 // not with the server's own code.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
@@ -88,8 +87,10 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string request(const std::string& id, const std::string& range, bool keep, const std::string& t = "-1234567890123") {
-  std::string r = "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, lower(id)) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+std::string request(const std::string& id, const std::string& range, bool keep,
+                    const std::string& t = "-1234567890123") {
+  std::string r = "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, lower(id)) +
+                  " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   if (!range.empty()) r += "Range: " + range + "\r\n";
   if (keep) r += "Connection: Keep-Alive\r\n";
   return r + "\r\n";
@@ -152,7 +153,8 @@ class client {
     while (r.content_length < 0 || int64_t(pending.size()) < r.content_length) {
       if (!fill(timeout_ms, &r.closed)) break;
     }
-    size_t take = r.content_length < 0 ? pending.size() : std::min(pending.size(), size_t(r.content_length));
+    size_t take =
+        r.content_length < 0 ? pending.size() : std::min(pending.size(), size_t(r.content_length));
     r.body = pending.substr(0, take);
     pending.erase(0, take);
     return r;
@@ -194,16 +196,20 @@ class client {
 
 // Splits a digest-then-data body along the blocks of [first, last] and
 // checks each piece against the expected scrambled file.
-void expect_scrambled_body(const expected_file& e, int64_t first, int64_t last, const std::string& body) {
+void expect_scrambled_body(const expected_file& e, int64_t first, int64_t last,
+                           const std::string& body) {
   int64_t at = 0;
   for (int64_t b = first / block_size; b <= last / block_size; ++b) {
     int64_t start = b * block_size;
     int64_t lo = std::max(first, start) - start;
-    int64_t hi = std::min(last + 1, start + block_length(int64_t(e.data.size()), uint32_t(b))) - start;
+    int64_t hi =
+        std::min(last + 1, start + block_length(int64_t(e.data.size()), uint32_t(b))) - start;
     ASSERT_GE(int64_t(body.size()), at + block_digest_size + hi - lo) << "block " << b;
-    EXPECT_EQ(0, memcmp(body.data() + at, e.digests[size_t(b)].data(), block_digest_size)) << "digest of block " << b;
+    EXPECT_EQ(0, memcmp(body.data() + at, e.digests[size_t(b)].data(), block_digest_size))
+        << "digest of block " << b;
     at += block_digest_size;
-    EXPECT_TRUE(body.compare(size_t(at), size_t(hi - lo), e.scrambled[size_t(b)], size_t(lo), size_t(hi - lo)) == 0)
+    EXPECT_TRUE(body.compare(size_t(at), size_t(hi - lo), e.scrambled[size_t(b)], size_t(lo),
+                             size_t(hi - lo)) == 0)
         << "data of block " << b;
     at += hi - lo;
   }
@@ -226,7 +232,8 @@ std::string expected_body(const expected_file& e, int64_t first, int64_t last) {
 // The server on a looper thread of its own, with an ephemeral port.
 class running_source {
  public:
-  running_source(vrm_source_options options, const std::vector<std::string>& paths) : source(opts(options)) {
+  running_source(vrm_source_options options, const std::vector<std::string>& paths)
+      : source(opts(options)) {
     for (const std::string& p : paths) loaded = loaded && source.add_file(p);
     if (!loaded) return;
     thread = std::thread([this] { source.run(); });
@@ -297,7 +304,8 @@ TEST(vrm_source_files, start_up_hashes_and_digests_every_file) {
     EXPECT_EQ(std::string(f.id_text), want[i].id);
     EXPECT_EQ(f.size, sizes[i]);
     ASSERT_EQ(f.digests.size(), want[i].digests.size());
-    for (size_t b = 0; b < f.digests.size(); ++b) EXPECT_EQ(f.digests[b], want[i].digests[b]) << "block " << b;
+    for (size_t b = 0; b < f.digests.size(); ++b)
+      EXPECT_EQ(f.digests[b], want[i].digests[b]) << "block " << b;
   }
   vrm_source_file empty;
   write_file(dir.file("empty"), "");
@@ -317,12 +325,16 @@ TEST_F(vrm_source_test, ranges_come_as_digest_then_scrambled_data) {
   };
   const row rows[] = {
       {main_file, range_text(100000, 2 * bs - 1), 100000, 2 * bs - 1},  // two blocks from mid-block
-      {main_file, range_text(page_step + 5, bs + page_step + 7), page_step + 5, bs + page_step + 7},  // units cut at both ends
-      {main_file, range_text(3 * bs, main_size - 1), 3 * bs, main_size - 1},  // the short last block
-      {main_file, "bytes=" + std::to_string(bs) + "-", bs, main_size - 1},      // open end
-      {main_file, "bytes=-1000", main_size - 1000, main_size - 1},               // suffix
-      {main_file, "", 0, main_size - 1},                                         // no range: the whole file
-      {tail_file, range_text(bs, tail_size - 1), bs, tail_size - 1},             // last block with a short tail unit
+      {main_file, range_text(page_step + 5, bs + page_step + 7), page_step + 5,
+       bs + page_step + 7},  // units cut at both ends
+      {main_file, range_text(3 * bs, main_size - 1), 3 * bs,
+       main_size - 1},                                                      // the short last block
+      {main_file, "bytes=" + std::to_string(bs) + "-", bs, main_size - 1},  // open end
+      {main_file, "bytes=-1000", main_size - 1000, main_size - 1},          // suffix
+      {main_file, "", 0, main_size - 1},  // no range: the whole file
+      {main_file, "bytes=0-0", 0, 0},     // one byte, inside the first unit
+      {tail_file, range_text(bs, tail_size - 1), bs,
+       tail_size - 1},  // last block with a short tail unit
       {tail_file, range_text(bs + page_step + 2, tail_size - 1), bs + page_step + 2, tail_size - 1},
   };
   for (const row& r : rows) {
@@ -346,7 +358,8 @@ TEST_F(vrm_source_test, a_whole_received_block_verifies_and_unscrambles_to_the_f
   running_source s({}, paths());
   ASSERT_NE(s.port(), 0);
   client c(s.port());
-  ASSERT_TRUE(c.send_text(request(main_file->id, range_text(100000, 2 * int64_t(block_size) - 1), false)));
+  ASSERT_TRUE(
+      c.send_text(request(main_file->id, range_text(100000, 2 * int64_t(block_size) - 1), false)));
   reply rep = c.read_reply();
   ASSERT_EQ(rep.status, 206);
   size_t second = size_t(block_digest_size + block_size - 100000);
@@ -376,21 +389,40 @@ TEST_F(vrm_source_test, refusals_carry_their_status) {
     int status;
   };
   const row rows[] = {
-      {"upper-case id", "GET /?id=" + upper(id) + "&vrm=1&t=" + t + "&k=" + key_for(t, id) + " HTTP/1.0", range, 206},
-      {"upper-case k", "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + upper(key_for(t, id)) + " HTTP/1.0", range, 206},
-      {"negative t", "GET /?id=" + id + "&vrm=1&t=-5&k=" + key_for("-5", id) + " HTTP/1.0", range, 206},
-      {"k of another t", "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for("1", id) + " HTTP/1.0", range, 403},
-      {"k of another id", "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, tail_file->id) + " HTTP/1.0", range, 403},
-      {"k built on the upper-case id", "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, upper(id)) + " HTTP/1.0", range, 403},
+      {"upper-case id",
+       "GET /?id=" + upper(id) + "&vrm=1&t=" + t + "&k=" + key_for(t, id) + " HTTP/1.0", range,
+       206},
+      {"upper-case k",
+       "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + upper(key_for(t, id)) + " HTTP/1.0", range,
+       206},
+      {"negative t", "GET /?id=" + id + "&vrm=1&t=-5&k=" + key_for("-5", id) + " HTTP/1.0", range,
+       206},
+      {"k of another t",
+       "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for("1", id) + " HTTP/1.0", range, 403},
+      {"k of another id",
+       "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, tail_file->id) + " HTTP/1.0", range,
+       403},
+      {"k built on the upper-case id",
+       "GET /?id=" + id + "&vrm=1&t=" + t + "&k=" + key_for(t, upper(id)) + " HTTP/1.0", range,
+       403},
       {"no k", "GET /?id=" + id + "&vrm=1&t=" + t + " HTTP/1.0", range, 403},
       {"no t", "GET /?id=" + id + "&vrm=1&k=" + key_for("", id) + " HTTP/1.0", range, 403},
-      {"t not a number", "GET /?id=" + id + "&vrm=1&t=12x&k=" + key_for("12x", id) + " HTTP/1.0", range, 403},
-      {"t out of range", "GET /?id=" + id + "&vrm=1&t=99999999999999999999&k=" + key_for("99999999999999999999", id) + " HTTP/1.0", range, 403},
-      {"unknown id", "GET /?id=" + std::string(40, 'a') + "&vrm=1&t=" + t + "&k=" + key_for(t, std::string(40, 'a')) + " HTTP/1.0", range, 404},
+      {"t not a number", "GET /?id=" + id + "&vrm=1&t=12x&k=" + key_for("12x", id) + " HTTP/1.0",
+       range, 403},
+      {"t out of range",
+       "GET /?id=" + id + "&vrm=1&t=99999999999999999999&k=" + key_for("99999999999999999999", id) +
+           " HTTP/1.0",
+       range, 403},
+      {"unknown id",
+       "GET /?id=" + std::string(40, 'a') + "&vrm=1&t=" + t +
+           "&k=" + key_for(t, std::string(40, 'a')) + " HTTP/1.0",
+       range, 404},
       {"short id", "GET /?id=" + id.substr(1) + "&vrm=1&t=1&k=x HTTP/1.0", range, 404},
       {"no id", "GET /?vrm=1 HTTP/1.0", range, 404},
-      {"range past the end", "GET /" + good + " HTTP/1.0", "Range: bytes=0-" + std::to_string(main_size) + "\r\n", 416},
-      {"range starting past the end", "GET /" + good + " HTTP/1.0", "Range: bytes=" + std::to_string(main_size) + "-\r\n", 416},
+      {"range past the end", "GET /" + good + " HTTP/1.0",
+       "Range: bytes=0-" + std::to_string(main_size) + "\r\n", 416},
+      {"range starting past the end", "GET /" + good + " HTTP/1.0",
+       "Range: bytes=" + std::to_string(main_size) + "-\r\n", 416},
       {"range backwards", "GET /" + good + " HTTP/1.0", "Range: bytes=200-100\r\n", 400},
       {"range not numbers", "GET /" + good + " HTTP/1.0", "Range: bytes=a-b\r\n", 400},
       {"two ranges", "GET /" + good + " HTTP/1.0", "Range: bytes=0-1,5-6\r\n", 400},
@@ -467,7 +499,8 @@ TEST_F(vrm_source_test, fault_200_answers_the_plain_bytes) {
   running_source s(o, paths());
   ASSERT_NE(s.port(), 0);
   client c(s.port());
-  ASSERT_TRUE(c.send_text(request(main_file->id, range_text(100000, 2 * int64_t(block_size) - 1), false)));
+  ASSERT_TRUE(
+      c.send_text(request(main_file->id, range_text(100000, 2 * int64_t(block_size) - 1), false)));
   reply rep = c.read_reply();
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.content_length, 2 * int64_t(block_size) - 100000);
@@ -566,9 +599,12 @@ TEST(vrm_source_program, serves_a_directory_and_exits_0_on_sigterm) {
     ASSERT_TRUE(p.start({bin_path("vrm-source"), "--port", "0", "--dir", dir.path()}));
     ASSERT_TRUE(p.wait_output("listening on ", wait_ms)) << p.out() << p.err();
     std::string out = p.out();
-    EXPECT_NE(out.find("serving " + e.id + " " + std::to_string(e.data.size()) + " "), std::string::npos) << out;
+    EXPECT_NE(out.find("serving " + e.id + " " + std::to_string(e.data.size()) + " "),
+              std::string::npos)
+        << out;
     int serving_lines = 0;
-    for (size_t at = 0; (at = out.find("\nserving ", at)) != std::string::npos; ++at) ++serving_lines;
+    for (size_t at = 0; (at = out.find("\nserving ", at)) != std::string::npos; ++at)
+      ++serving_lines;
     EXPECT_EQ(serving_lines + (out.compare(0, 8, "serving ") == 0), 1) << out;
     size_t at = out.find("listening on ");
     uint16_t port = uint16_t(atoi(out.c_str() + at + 13));
