@@ -89,6 +89,17 @@ bool is_int64_text(const std::string& text) {
   return errno == 0 && stop != nullptr && *stop == '\0';
 }
 
+// Request text for a log line: bounded, and without bytes that could forge
+// or garble lines.
+std::string loggable(const std::string& s) {
+  const size_t max_logged = 80;
+  std::string out = s.substr(0, max_logged);
+  for (char& c : out) {
+    if (c < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return std::string();
@@ -402,7 +413,7 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   bool keep = http11 ? !(has_connection && has_token(connection, "close"))
                      : has_connection && has_token(connection, "Keep-Alive");
   if (method != "GET") {
-    LOG_WARN << "method not allowed:" << method << end;
+    LOG_WARN << "method not allowed:" << loggable(method) << end;
     return answer_error(405, false);
   }
 
@@ -410,13 +421,13 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   query_value(target, "id", &id);
   const vrm_source_file* f = server->find_file(id.c_str(), id.size());
   if (f == nullptr) {
-    LOG_INFO << "unknown id:" << id << end;
+    LOG_INFO << "unknown id:" << loggable(id) << end;
     return answer_error(404, keep);
   }
   if (!query_value(target, "t", &t) || !query_value(target, "k", &k) || !is_int64_text(t) ||
       k.size() != size_t(access_key_length) ||
       strcasecmp(k.c_str(), source_access_key(t, f->id_text).c_str()) != 0) {
-    LOG_INFO << "bad key:" << f->id_text << " t=" << t << " k=" << k << end;
+    LOG_INFO << "bad key:" << f->id_text << " t=" << loggable(t) << " k=" << loggable(k) << end;
     return answer_error(403, keep);
   }
 
@@ -425,7 +436,7 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
   if (header_value(req, "Range", &range)) {
     int rc = parse_range(range, f->size, &first, &last);
     if (rc != 0) {
-      LOG_INFO << "bad range:" << range << " size " << f->size << end;
+      LOG_INFO << "bad range:" << loggable(range) << " size " << f->size << end;
       if (rc == 416) {
         return answer_error(416, keep);
       }
