@@ -172,10 +172,10 @@ bool has_token(const std::string& value, const char* token) {
 // wholly inside the file. Several ranges at once are not served (400).
 int parse_range(const std::string& value, int64_t size, int64_t* first, int64_t* last) {
   if (strncasecmp(value.c_str(), range_unit, sizeof range_unit - 1) != 0) return 400;
-  std::string spec = trim(value.substr(sizeof range_unit - 1));
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return 400;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string ranges = trim(value.substr(sizeof range_unit - 1));
+  size_t dash = ranges.find('-');
+  if (dash == std::string::npos || ranges.find(',') != std::string::npos) return 400;
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   int64_t x = 0, y = 0;
   if (a.empty()) {
     // The last y bytes.
