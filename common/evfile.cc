@@ -61,6 +61,8 @@ bool ev_file::open(std::string path, int flags, int mode, bool stat_after) {
 void ev_file::close() {
   while (evfile_req_base* r = requests.pop_head()) {
     r->owner = nullptr;
+    auto* rw = dynamic_cast<evfile_rw_req*>(r);
+    if (rw != nullptr) rw->release_tag = orphan_release;
     uv_cancel(reinterpret_cast<uv_req_t*>(&r->req));
   }
   if (fd >= 0) {
@@ -218,6 +220,7 @@ void ev_file::deal_read_cb(uv_fs_t* req) {
   // Owned memory is the tag and must outlive the callback, so this request
   // is freed after it.
   if (f != nullptr && f->cb != nullptr) f->cb->on_file_readed(r->tag, r->offset, req->result);
+  if (f == nullptr && r->release_tag != nullptr && r->tag != nullptr) r->release_tag(r->tag);
   delete r;
 }
 
@@ -225,6 +228,7 @@ void ev_file::deal_write_cb(uv_fs_t* req) {
   auto* r = static_cast<evfile_rw_req*>(request_of(req));
   ev_file* f = take_owner(r);
   if (f != nullptr && f->cb != nullptr) f->cb->on_file_writed(r->tag, r->offset, req->result);
+  if (f == nullptr && r->release_tag != nullptr && r->tag != nullptr) r->release_tag(r->tag);
   delete r;
 }
 

@@ -54,6 +54,9 @@ struct evfile_rw_req : evfile_req_base {
   void* tag = nullptr;  // the caller's, handed back in the completion
   int64_t offset = 0;
   std::unique_ptr<uint8_t[]> owned;  // memory handed over by read_owned/write_owned
+  // Set by close(): the transfer still uses the tag's memory, so the
+  // completion releases the tag instead of reporting it.
+  void (*release_tag)(void* tag) = nullptr;
 };
 
 class ev_file {
@@ -76,6 +79,11 @@ class ev_file {
   // stat_after_open the size query runs before on_file_open(0), so `size`
   // holds the file's length by then.
   virtual bool open(std::string path, int flags, int mode, bool stat_after_open);
+  // What close() hands to each read or write still in flight: with it set,
+  // the transfer's memory (its tag) is released when the transfer completes,
+  // since the owner may no longer free it while a worker thread uses it.
+  void (*orphan_release)(void* tag) = nullptr;
+
   // Detaches and cancels every request in flight and closes the descriptor.
   // Nothing is reported; the file may be opened again.
   virtual void close();

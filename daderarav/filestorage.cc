@@ -305,6 +305,9 @@ file_storage::file_storage(file_storage_owner* owner)
     : worker(owner), store(owner->storage_loop()), mask(owner->storage_loop()) {
   store.storage = this;
   mask.storage = this;
+  // A block transfer still in flight when the files close owns its buffer:
+  // the worker thread may still copy into or out of it.
+  store.orphan_release = [](void* tag) { delete static_cast<file_block_buffer*>(tag); };
 }
 
 file_storage::~file_storage() {

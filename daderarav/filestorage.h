@@ -170,7 +170,9 @@ class file_storage {
   explicit file_storage(file_storage_owner* worker);
   file_storage(const file_storage&) = delete;
   file_storage& operator=(const file_storage&) = delete;
-  ~file_storage();  // closes
+  // Closes. A buffer whose read or write is still in flight then belongs to
+  // that transfer and is deleted when it completes; its owner only unlinks it.
+  ~file_storage();
 
   void set_event(file_storage_event* sink) { event = sink; }
 

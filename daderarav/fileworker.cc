@@ -667,6 +667,11 @@ void file_worker::do_stop() {
   while (file_block_buffer* buffer = buffer_table.next()) {
     buffer_table.remove(buffer->index, &buffer->node);
     buffer->waiters.clear();
+    // A transfer still in flight owns its buffer now (the storage closed).
+    if (buffer->state == file_block_buffer::reading ||
+        buffer->state == file_block_buffer::writing) {
+      continue;
+    }
     delete buffer;
   }
   kill_timer(timer_task_tick);

@@ -1033,3 +1033,23 @@ TEST(storage_crash, a_killed_writer_never_leaves_a_false_claim) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(check_left_files(dir.path), layout_for(crash_file_size).n_blocks);
 }
+
+TEST(file_storage, a_transfer_in_flight_at_close_owns_its_buffer) {
+  temp_dir dir;
+  const int64_t size = 4 * static_cast<int64_t>(block_size);
+  storage_harness h(dir.path, size);
+  ASSERT_TRUE(h.ready_files());
+  // Released, not freed, by the owner: the transfers delete them. A leak or
+  // a use after free here is what the sanitizers report.
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(h.submit_write(i));
+    h.buffers[i].release();
+  }
+  auto* reading = new file_block_buffer;
+  reading->index = 0;
+  reading->set_length(block_size);
+  ASSERT_TRUE(h.storage->read_buffer(reading));
+  h.drop_storage();
+  EXPECT_TRUE(h.writes.empty());
+  EXPECT_TRUE(h.reads.empty());
+}
