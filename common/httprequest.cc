@@ -49,6 +49,11 @@ http_request_pool* the_pool = nullptr;
 // Lives on the stack around a callback. The destructor of the request marks
 // every live guard, and reset() moves the request to a new generation, so the
 // caller learns whether the exchange it was running still exists.
+// The guard unlinks itself before it goes out of scope; the optimiser's
+// dangling-pointer check cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 struct http_request::call_guard {
   explicit call_guard(http_request* r) : req(r), prev(r->guards), gen(r->generation) {
     r->guards = this;
@@ -65,6 +70,7 @@ struct http_request::call_guard {
   uint32_t gen;
   bool alive = true;
 };
+#pragma GCC diagnostic pop
 
 http_request::http_request(eventlooper* looper)
     : evtimer_lite(looper->get_loop()), owner(looper), adns(looper) {
