@@ -243,10 +243,18 @@ void file_worker::on_filestorage_open(bool ok) {
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
   start_tracker();
   if (!downloading) {
+    // Readers that opened the files take their buffers before the task
+    // considers going idle again; otherwise it would close them at once.
+    wake_streams();
     change2_tick();
   } else {
     connect_peers();
   }
+}
+
+void file_worker::wake_streams() {
+  streams.begin();
+  while (stream_conn* stream = streams.next()) stream->wake();
 }
 
 void file_worker::on_filestorage_create(bool ok) {
@@ -539,6 +547,7 @@ void file_worker::on_block_finished(file_block* block) {
     return;
   }
   buffer->notify_waiters();
+  wake_streams();  // a reader waiting for this block need not wait for its tick
 }
 
 // ---------------------------------------------------------------------------

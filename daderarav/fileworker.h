@@ -179,6 +179,7 @@ class file_worker : public service_base,
   void open_storage();
   void start_tracker();
   void connect_peers();
+  void wake_streams();
   void change2_tick();
   void do_stop();
   void close_storage();

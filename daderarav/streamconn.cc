@@ -6,6 +6,8 @@
 #include "common/logger.h"
 #include "daderarav/fileworker.h"
 
+int32_t stream_conn::tick_ms = 2000;
+
 stream_conn::stream_conn(file_worker* task, http_conn* connection, uint64_t start_at,
                          uint64_t length)
     : evtimer_lite(task->timer_loop), conn(connection), worker(task), pos(start_at), left(length) {
@@ -15,7 +17,7 @@ stream_conn::stream_conn(file_worker* task, http_conn* connection, uint64_t star
 stream_conn::~stream_conn() { kill(); }
 
 void stream_conn::start() {
-  set(stream_tick_ms, true);
+  set(tick_ms, true);
   uint64_t size = static_cast<uint64_t>(worker->file_size());
   if (pos != 0 || left != 0) {
     uint64_t last = left != 0 ? pos + left - 1 : size - 1;
@@ -36,6 +38,10 @@ void stream_conn::start() {
     return;
   }
   head_in_flight = true;
+}
+
+void stream_conn::wake() {
+  if (buf == nullptr && !head_in_flight) fetch();
 }
 
 void stream_conn::fetch() {

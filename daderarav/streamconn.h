@@ -14,7 +14,6 @@
 
 class file_worker;
 
-const int32_t stream_tick_ms = 2000;
 const int32_t stream_send_timeout_ticks = 15;
 
 class stream_conn : public file_blockbuf_ref, public http_conn_event, public evtimer_lite {
@@ -23,6 +22,9 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   ~stream_conn() override;
 
   void start();
+  // The task has news (its files opened, a block was verified): a stream
+  // without a buffer asks again now instead of at its next tick.
+  void wake();
   void end(bool reason);  // deletes this
   void abort();           // deletes this
 
@@ -30,6 +32,10 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   void on_conn_write(http_conn* connection, int tag) override;
   void on_conn_close(http_conn* connection) override;
   void on_timer() override;
+
+  // The check interval: 2000 ms, so a player that stops reading is dropped
+  // after about 32 s. Tests lower it instead of waiting.
+  static int32_t tick_ms;
 
   list_node worker_link;
   uint64_t position() const { return pos; }

@@ -48,3 +48,8 @@ class lab_network {
 };
 
 int64_t json_number(const std::string& json, const std::string& key);
+
+// Writes the store and mask files of a complete download of `data`, as the
+// agent leaves them, so a task started on them serves at once.
+bool write_complete_pair(const std::string& data, const std::string& id_text,
+                         const std::string& store_path, const std::string& mask_path);
