@@ -346,7 +346,7 @@ void http_request::on_sock_alloc(size_t suggested, uv_buf_t& out) {
     case http_sending_get:
     case http_sending_post:
     case http_sending_body:
-      out = uv_buf_init(resp, resp_size);
+      out = uv_buf_init(resp + resp_len, static_cast<unsigned>(head_limit - resp_len));
       return;
     default:
       return;
@@ -383,17 +383,22 @@ void http_request::on_sock_read(const uv_buf_t& /*buf*/, int nread) {
       if (!more) pause();
       return;
     }
-    case http_reading_head:
+    case http_sending_get:
+    case http_sending_post:
+    case http_sending_body:
+      // A fast server's answer can be read in the same loop turn that
+      // completes the write, before its completion is seen: the head began.
+      enter_reading_head();
       got_data = true;
       resp_len += nread;
       resp[resp_len] = '\0';
       parse_head();
       return;
-    case http_sending_get:
-    case http_sending_post:
-    case http_sending_body:
-      LOG_DEBUG << "bad http status:" << req_state << end;
-      fail();
+    case http_reading_head:
+      got_data = true;
+      resp_len += nread;
+      resp[resp_len] = '\0';
+      parse_head();
       return;
     default:
       return;

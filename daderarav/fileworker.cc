@@ -18,6 +18,7 @@
 namespace {
 
 const unsigned timer_task_tick = 1;
+const uint16_t task_msg_resume_sources = 2001;
 const int32_t task_tick_ms = 100;
 const int64_t speed_period_ms = 1000;
 const int stat_text_size = 1000;
@@ -291,6 +292,9 @@ void file_worker::on_filestorage_readed(file_block_buffer* buffer, int64_t /*off
 
 void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*offset*/,
                                         int64_t result) {
+  // Sources paused on the backlog resume in a later turn, when no storage
+  // callback is on the stack.
+  if (writes_in_flight-- == max_writes_in_flight) post(task_msg_resume_sources);
   if (result != static_cast<int64_t>(buffer->length)) {
     err_code = err_write;
     LOG_WARN << "write file error" << end;
@@ -539,7 +543,9 @@ void file_worker::on_block_finished(file_block* block) {
   delete block;
   memcpy(mask_digest(mask, layout, index), buffer->digest, block_digest_size);
   buffer->state = file_block_buffer::writing;
+  ++writes_in_flight;
   if (!storage->write_buffer(buffer)) {
+    --writes_in_flight;
     buffer->state = file_block_buffer::ready;
     err_code = err_write;
     LOG_WARN << "write file error" << end;
@@ -688,6 +694,12 @@ void file_worker::do_stop() {
   size = 0;
   task_st = task_stopped;
   owner_service->remove_task(this);
+}
+
+void file_worker::on_event(_looper_msg* msg) {
+  if (msg->type != task_msg_resume_sources) return;
+  active_peers.begin();
+  while (peer_info* info = active_peers.next()) info->source->on_resume();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,9 @@ const uint8_t peer_type_http = 1;
 const int max_http_sources = 3;
 const int max_peer_fails = 10;
 const int64_t peer_retry_step_ms = 500;
+// Verified blocks waiting for the disk are held in memory; past this many the
+// sources pause, so a disk slower than the network does not fill the memory.
+const int32_t max_writes_in_flight = 32;
 
 // One known source.
 struct peer_info {
@@ -85,6 +88,8 @@ class peer {
   virtual void stop() = 0;         // cancel all work and give blocks back
   virtual void stop_source() = 0;  // the task no longer downloads
   virtual void on_tick(int64_t /*now*/) {}
+  // The task can take data again (its write backlog drained).
+  virtual void on_resume() {}
 
   list_node link;
   peer_info* info;
@@ -134,6 +139,7 @@ class file_worker : public service_base,
   void release_block_buffer(file_block_buffer* buffer, file_blockbuf_ref* ref);
   void remove_stream(stream_conn* stream);
   void add_download(uint32_t bytes) { period_down += bytes; }
+  bool write_backlog_full() const { return writes_in_flight >= max_writes_in_flight; }
   void add_upload_bytes(uint32_t bytes) { period_up += bytes; }
 
   vrmworker* service() const { return owner_service; }
@@ -169,6 +175,7 @@ class file_worker : public service_base,
   void on_filestorage_synced(bool ok) override;
 
   void on_timer(unsigned id) override;
+  void on_event(_looper_msg* msg) override;
 
   list_node task_link;  // in the service's task table
 
@@ -228,6 +235,7 @@ class file_worker : public service_base,
   hash_list<file_block_buffer> buffer_table{1024};
 
   int32_t err_code = err_none;
+  int32_t writes_in_flight = 0;
   linklist<stream_conn> streams;
   int32_t dspeed = 0;
   int32_t uspeed = 0;

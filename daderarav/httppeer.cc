@@ -72,10 +72,12 @@ void http_peer::stop_source() {
   worker->remove_peer(this);  // deletes this
 }
 
-void http_peer::on_tick(int64_t /*now*/) {
+void http_peer::on_tick(int64_t /*now*/) { on_resume(); }
+
+void http_peer::on_resume() {
   if (request == nullptr) return;
   vrmworker* service = worker->service();
-  if (service->dl_window_bytes < service->download_budget) {
+  if (service->dl_window_bytes < service->download_budget && !worker->write_backlog_full()) {
     request->resume();
   } else {
     request->pause();
@@ -205,7 +207,8 @@ bool http_peer::on_body_read(int n) {
   vrmworker* service = worker->service();
   service->download_bytes += bytes;
   service->dl_window_bytes += n;
-  if (service->dl_window_bytes >= service->download_budget && request != nullptr) request->pause();
+  bool hold = service->dl_window_bytes >= service->download_budget || worker->write_backlog_full();
+  if (hold && request != nullptr) request->pause();
 
   int64_t old_offset = offset;
   offset += n;

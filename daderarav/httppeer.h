@@ -26,7 +26,7 @@ const int32_t http_connect_timeout_ms = 15000;
 const int32_t http_nodata_check_ms = 3000;
 const int32_t http_retry_delay_ms = 300;
 const int http_max_attempts = 3;
-const int http_recv_chunk = 4096;
+const int http_recv_chunk = 65536;
 
 // The access token suffix for a request: "&t=<t>&k=<k>".
 std::string http_source_token(int64_t server_clock, const char* id_text);
@@ -40,6 +40,7 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   void stop() override;
   void stop_source() override;
   void on_tick(int64_t now) override;
+  void on_resume() override;
 
   bool on_http_status(http_request* req, int what) override;
   void on_body_readalloc(int suggested, uv_buf_t& out) override;

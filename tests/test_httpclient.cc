@@ -851,3 +851,50 @@ TEST(http_request_pool, drops_a_parked_request_whose_server_closes) {
 }
 
 }  // namespace
+
+// On loopback the answer to a request on a kept connection can be read in the
+// same loop turn as the write completion, before it: the answer is the head.
+TEST(http_request_pool, an_answer_read_before_the_write_completion_is_the_head) {
+  script_server server({kept_hello});  // answers the first request only
+  ASSERT_TRUE(server.ok());
+  std::string url = local_url(server.port());
+  test_looper looper;
+  recorder rec(&looper);
+  int finished = 0;
+  rec.hook = [&](http_request* req, int what) {
+    if (what == 0) looper.quit();
+    if (what != 3) return true;
+    http_request_pool* pool = http_request_pool::instance();
+    pool->release(req, true);
+    if (++finished == 2) {
+      looper.quit();
+      return true;
+    }
+    http_request* next = pool->acquire(url.c_str());
+    next->get(url.c_str(), 0, 5);
+    next->set_callback(&rec);
+    EXPECT_TRUE(next->start());
+    EXPECT_EQ(next->state(), http_sending_get);
+    // The answer, read before the head's write completion is delivered.
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nworld";
+    uv_buf_t buf = uv_buf_init(nullptr, 0);
+    socket_event* sink = next;  // as the socket would call it
+    sink->on_sock_alloc(answer.size(), buf);
+    EXPECT_GE(buf.len, answer.size());
+    memcpy(buf.base, answer.data(), answer.size());
+    sink->on_sock_read(buf, static_cast<int>(answer.size()));
+    return true;
+  };
+  looper.setup = [&] {
+    http_request_pool::init(&looper);
+    http_request* first = http_request_pool::instance()->acquire(url.c_str());
+    first->get(url.c_str(), 0, 5);
+    first->set_callback(&rec);
+    first->start();
+  };
+  looper.teardown = [&] { http_request_pool::shutdown(); };
+  looper.run();
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(rec.whats, (std::vector<int>{2, 3, 2, 3}));
+  EXPECT_EQ(rec.body, "helloworld");
+}
