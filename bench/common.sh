@@ -64,3 +64,12 @@ bench_wait_line() {  # file text
   for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
+
+# t and k of a control request signed now (see the control API).
+bench_control_auth() {
+  local t k bytes="" i
+  t=$(date +%s)
+  for i in 0 1 2 3 4 5 6 7; do bytes+=$(printf '\\x%02x' $(((t >> (8 * i)) & 255))); done
+  k=$( { printf '&~%%%s' "$t"; printf "$bytes"; } | md5sum | cut -c1-32)
+  printf 't=%s&k=%s' "$t" "$k"
+}
