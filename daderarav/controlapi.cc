@@ -15,13 +15,13 @@
 #include "common/platform.h"
 #include "common/textutil.h"
 #include "daderarav/fileworker.h"
+#include "daderarav/replies.h"
 #include "daderarav/vrmworker.h"
 
 namespace {
 
 const int action_name_size = 512;
 const int key_param_size = 63;
-const int callback_param_size = 64;
 const int file_id_text_len = 40;
 const int64_t auth_window_seconds = 20;
 const char* const auth_salt = "&~%";
@@ -127,26 +127,10 @@ void vrmworker::on_http_connection(http_conn* conn) {
 }
 
 void vrmworker::send_json(http_conn* conn, const std::string& json) {
-  char callback[callback_param_size] = {0};
-  std::string body;
-  if (conn->get_query("callback", callback, callback_param_size, nullptr)) {
-    body = std::string(callback) + "(" + json + ");";
-  } else {
-    body = json;
-  }
-  conn->set_status(200);
-  conn->set_content_length(body.size());
-  char* owned = static_cast<char*>(malloc(body.size() + 1));
-  memcpy(owned, body.c_str(), body.size() + 1);
-  int rc = conn->send_owned(owned, static_cast<int>(body.size()));
-  conn->close(rc != -1);
+  answer_body(conn, wrap_callback(conn, json));
 }
 
-void vrmworker::send_empty(http_conn* conn, int status) {
-  conn->set_status(status);
-  int rc = conn->send(nullptr, 0);
-  conn->close(rc != -1);
-}
+void vrmworker::send_empty(http_conn* conn, int status) { answer_empty(conn, status); }
 
 // Reads "fileid" into id_out. False when it is missing or not 40 characters;
 // hex_ok tells whether the 40 characters were hexadecimal.

@@ -11,6 +11,7 @@
 #include "common/platform.h"
 #include "common/textutil.h"
 #include "daderarav/httppeer.h"
+#include "daderarav/replies.h"
 #include "daderarav/streamconn.h"
 #include "daderarav/vrmworker.h"
 #include "protocol/vrmpacket.h"
@@ -24,24 +25,6 @@ const int64_t speed_period_ms = 1000;
 const int stat_text_size = 1000;
 const int query_body_size = 512;
 const int query_object_size = 400;
-const int callback_param_size = 64;
-
-std::string with_callback(http_conn* conn, const std::string& json) {
-  char callback[callback_param_size] = {0};
-  if (conn->get_query("callback", callback, callback_param_size, nullptr)) {
-    return std::string(callback) + "(" + json + ");";
-  }
-  return json;
-}
-
-void answer_json(http_conn* conn, const std::string& body) {
-  conn->set_status(200);
-  conn->set_content_length(body.size());
-  char* owned = static_cast<char*>(malloc(body.size() + 1));
-  memcpy(owned, body.c_str(), body.size() + 1);
-  int rc = conn->send_owned(owned, static_cast<int>(body.size()));
-  conn->close(rc != -1);
-}
 
 uint32_t speed_of(uint32_t bytes, int64_t elapsed) {
   return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(elapsed));
@@ -778,9 +761,9 @@ void file_worker::deal_query_file(http_conn* conn) {
   std::string object;
   write_file_stat(object);
   if (object.size() > static_cast<size_t>(query_object_size)) object.resize(query_object_size);
-  std::string body = with_callback(conn, object);
+  std::string body = wrap_callback(conn, object);
   if (body.size() >= static_cast<size_t>(query_body_size)) body.resize(query_body_size - 1);
-  answer_json(conn, body);
+  answer_body(conn, body);
 }
 
 void file_worker::deal_query_peer(http_conn* conn) {
@@ -810,16 +793,14 @@ void file_worker::deal_query_peer(http_conn* conn) {
             "\",\"ptype\":" + std::to_string(info->type) + "}";
   }
   json += "]}";
-  std::string body = with_callback(conn, json);
+  std::string body = wrap_callback(conn, json);
   LOG_DEBUG << body << end;
-  answer_json(conn, body);
+  answer_body(conn, body);
 }
 
 void file_worker::deal_stream_request(http_conn* conn) {
   if (task_st == task_stopping) {
-    conn->set_status(502);
-    int rc = conn->send(nullptr, 0);
-    conn->close(rc != -1);
+    answer_empty(conn, 502);
     return;
   }
   int64_t start = 0, len = 0;
@@ -828,9 +809,7 @@ void file_worker::deal_stream_request(http_conn* conn) {
     len = 0;
   }
   if (start + len > size) {
-    conn->set_status(400);
-    int rc = conn->send(nullptr, 0);
-    conn->close(rc != -1);
+    answer_empty(conn, 400);
     return;
   }
   stream_conn* stream = new stream_conn(this, conn, static_cast<uint64_t>(start),
