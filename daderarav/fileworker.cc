@@ -40,6 +40,7 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
       owner_service(service),
       tracker_cl(service, this) {
   task_link.item = this;
+  tracker_cl.owner_task = this;
   memcpy(id, file_id_bytes, sizeof id);
   bytes_to_hex(id, sizeof id, id_hex);
   memset(&key, 0, sizeof key);
