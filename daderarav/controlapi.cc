@@ -28,6 +28,7 @@ const char* const auth_salt = "&~%";
 const int link_param_size = 1023;
 const int path_param_size = 1499;
 const int ret_ok = 200;
+const int64_t max_file_size = int64_t{1} << 40;  // 1 TiB: a 64 MiB mask image
 const int ret_failed = 500;
 
 using action_fn = void (vrmworker::*)(http_conn*);
@@ -79,8 +80,13 @@ bool vrmworker::check_auth_jiffies(http_conn* conn, int* fail_status) {
     return false;
   }
   int64_t now = (reference_time + now_ms() - clock_at_reference) / 1000;
-  int64_t d = now - t;
-  if (d < -auth_window_seconds || d > auth_window_seconds) {
+  // t comes from the network: compare without overflowing, and saturate the
+  // difference for the log line.
+  if (t < now - auth_window_seconds || t > now + auth_window_seconds) {
+    int64_t d = 0;
+    if (__builtin_sub_overflow(now, t, &d)) {
+      d = t < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
     LOG_DEBUG << "jiffies err:" << d << end;
     return false;
   }
@@ -160,7 +166,7 @@ void vrmworker::deal_stats(http_conn* conn) {
       file_worker* task = hex_to_bytes(piece.c_str(), id, file_id_text_len) ? find_task(id) : nullptr;
       if (!first) json += ",";
       first = false;
-      json += "\"" + piece + "\":";
+      json += "\"" + json_escape(piece) + "\":";
       if (task != nullptr) {
         task->write_file_stat(json);
       } else {
@@ -341,7 +347,8 @@ bool vrmworker::start_task(const std::string& link, const std::string& store,
     if (lens[i] <= 2) continue;
     if (strncmp(fields[i], "S=", 2) == 0) {
       size = parse_int64(fields[i] + 2, fields[i] + lens[i]);
-      if (size <= 0) {
+      // The mask image of a larger file would not fit in memory sensibly.
+      if (size <= 0 || size > max_file_size) {
         LOG_WARN << "bad file size:" << link << end;
         return false;
       }

@@ -19,7 +19,11 @@
 namespace {
 
 const unsigned timer_task_tick = 1;
+// Work deferred to a later turn, so that it never runs with a source's or a
+// stream's callback on the stack (both may end in deleting the task).
 const uint16_t task_msg_resume_sources = 2001;
+const uint16_t task_msg_stop = 2002;
+const uint16_t task_msg_tick = 2003;
 const int32_t task_tick_ms = 100;
 const int64_t speed_period_ms = 1000;
 const int stat_text_size = 1000;
@@ -64,6 +68,7 @@ void file_worker::alloc_mask() {
 }
 
 void file_worker::clear_mask() {
+  finished = false;  // the files are new: nothing is stored yet
   if (mask == nullptr) return;
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
@@ -263,6 +268,7 @@ void file_worker::on_filestorage_create(bool ok) {
 void file_worker::on_filestorage_readed(file_block_buffer* buffer, int64_t /*offset*/,
                                         int64_t result) {
   if (result != static_cast<int64_t>(buffer->length)) {
+    buffer->state = file_block_buffer::idle;  // no transfer holds it any more
     err_code = err_read;
     LOG_WARN << "read file error" << end;
     stop();
@@ -280,6 +286,7 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
   // callback is on the stack.
   if (writes_in_flight-- == max_writes_in_flight) post(task_msg_resume_sources);
   if (result != static_cast<int64_t>(buffer->length)) {
+    buffer->state = file_block_buffer::ready;  // no transfer holds it any more
     err_code = err_write;
     LOG_WARN << "write file error" << end;
     stop();
@@ -394,7 +401,7 @@ void file_worker::remove_peer(peer* source) {
   peer_info* info = source->info;
   active_peers.remove(&info->list_node_);
   info->source = nullptr;
-  if (info->type == peer_type_http) --srcpeer;
+  if (source->counts_as_http) --srcpeer;
   source->stop();
   delete source;
   ++info->fails;
@@ -405,7 +412,7 @@ void file_worker::remove_peer(peer* source) {
   }
   peer_table.remove(info->port, &info->table_node);
   delete info;
-  if (!downloading && task_st != task_stopping) change2_tick();
+  if (!downloading && task_st != task_stopping) post(task_msg_tick);
 }
 
 void file_worker::delete_free_entries() {
@@ -533,7 +540,7 @@ void file_worker::on_block_finished(file_block* block) {
     buffer->state = file_block_buffer::ready;
     err_code = err_write;
     LOG_WARN << "write file error" << end;
-    stop();
+    post(task_msg_stop);  // a source's callback is on the stack
     return;
   }
   buffer->notify_waiters();
@@ -574,7 +581,7 @@ void file_worker::read_block(file_block_buffer* buffer) {
     buffer->state = file_block_buffer::idle;
     err_code = err_read;
     LOG_WARN << "read file error" << end;
-    stop();
+    post(task_msg_stop);  // a consumer's call is on the stack
   }
 }
 
@@ -592,12 +599,14 @@ void file_worker::try_free_buffer(file_block_buffer* buffer) {
   }
   buffer_table.remove(buffer->index, &buffer->node);
   delete buffer;
-  if (!downloading) change2_tick();
+  if (!downloading) post(task_msg_tick);
 }
 
 void file_worker::remove_stream(stream_conn* stream) {
   streams.remove(&stream->worker_link);
   delete stream;
+  // The files stayed open for the reader; an idle task may close them now.
+  if (!downloading && streams.count() == 0) post(task_msg_tick);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,7 +648,8 @@ void file_worker::change2_tick() {
         stop();
         return;
       }
-    } else if (buffer_table.count() > 0 || active_peers.count() > 0) {
+    } else if (buffer_table.count() > 0 || active_peers.count() > 0 || streams.count() > 0) {
+      // Readers keep the files open rather than reopen them for every block.
       more = true;
     }
     if (!more) {
@@ -653,6 +663,9 @@ void file_worker::change2_tick() {
 
 void file_worker::do_stop() {
   LOG_DEBUG << "do stop" << end;
+  // Also when a failed flush ends a running task: nothing below may start
+  // new work (change2_tick, syncs) while the task is torn down.
+  task_st = task_stopping;
   tracker_cl.stop();
   while (stream_conn* stream = streams.first()) stream->abort();
   while (peer_info* info = active_peers.first()) remove_peer(info->source);
@@ -681,9 +694,20 @@ void file_worker::do_stop() {
 }
 
 void file_worker::on_event(_looper_msg* msg) {
-  if (msg->type != task_msg_resume_sources) return;
-  active_peers.begin();
-  while (peer_info* info = active_peers.next()) info->source->on_resume();
+  switch (msg->type) {
+    case task_msg_resume_sources:
+      active_peers.begin();
+      while (peer_info* info = active_peers.next()) info->source->on_resume();
+      break;
+    case task_msg_stop:
+      stop();
+      break;
+    case task_msg_tick:
+      if (!downloading) change2_tick();
+      break;
+    default:
+      break;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -714,6 +738,9 @@ void file_worker::on_timer(unsigned timer_id) {
   // element it just returned.
   active_peers.begin();
   while (peer_info* info = active_peers.next()) info->source->on_tick(now);
+  // Sources that failed are retried once their delay ran out, not only when
+  // the tracker speaks next.
+  if (free_peers.count() > 0) connect_peers();
   if (update) {
     dspeed = static_cast<int32_t>(speed_of(period_down, elapsed));
     uspeed = static_cast<int32_t>(speed_of(period_up, elapsed));
@@ -809,7 +836,9 @@ void file_worker::deal_stream_request(http_conn* conn) {
     start = 0;
     len = 0;
   }
-  if (start + len > size) {
+  // start + length may not exceed the file; written so that a range near
+  // the 64-bit limit cannot wrap past the check.
+  if (start < 0 || len < 0 || start > size || len > size - start) {
     answer_empty(conn, 400);
     return;
   }

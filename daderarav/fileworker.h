@@ -100,6 +100,9 @@ class peer {
   uint32_t period_up = 0;
   uint64_t dbytes = 0;
   uint64_t ubytes = 0;
+  // Counted in the task's HTTP source count; fixed at creation, because a
+  // tracker reply may rewrite the record's type while the source runs.
+  bool counts_as_http = false;
 };
 
 class file_worker : public service_base,

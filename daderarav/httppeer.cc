@@ -29,7 +29,9 @@ std::string http_source_token(int64_t server_clock, const char* id_text) {
 }
 
 http_peer::http_peer(file_worker* task, peer_info* record)
-    : peer(task, record), evtimer_lite(task->timer_loop) {}
+    : peer(task, record), evtimer_lite(task->timer_loop) {
+  counts_as_http = true;
+}
 
 http_peer::~http_peer() {
   kill();
@@ -78,8 +80,10 @@ void http_peer::on_resume() {
   if (request == nullptr) return;
   vrmworker* service = worker->service();
   if (service->dl_window_bytes < service->download_budget && !worker->write_backlog_full()) {
+    held = false;
     request->resume();
   } else {
+    held = true;
     request->pause();
   }
 }
@@ -208,7 +212,10 @@ bool http_peer::on_body_read(int n) {
   service->download_bytes += bytes;
   service->dl_window_bytes += n;
   bool hold = service->dl_window_bytes >= service->download_budget || worker->write_backlog_full();
-  if (hold && request != nullptr) request->pause();
+  if (hold && request != nullptr) {
+    held = true;
+    request->pause();
+  }
 
   int64_t old_offset = offset;
   offset += n;
@@ -232,6 +239,7 @@ bool http_peer::on_request_finish() {
     return false;
   }
   drop_request(true);
+  held = false;
   attempts = 0;
   cur = 0;
   offset = -1;
@@ -244,6 +252,7 @@ bool http_peer::on_request_finish() {
 void http_peer::on_err() {
   LOG_DEBUG << "http error!:" << worker->id_text() << end;
   drop_request(false);
+  held = false;
   phase = phase_retry_wait;
   if (attempts > 2) {
     attempts = 0;
@@ -263,7 +272,7 @@ void http_peer::on_timer() {
       on_err();
       break;
     case phase_receiving:
-      if (got_data) {
+      if (got_data || held) {
         got_data = false;
       } else {
         LOG_DEBUG << "nodata timeout" << end;

@@ -68,6 +68,7 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   int32_t phase = phase_idle;
   int32_t attempts = 0;
   bool got_data = false;
+  bool held = false;  // paused by us (budget or write backlog), not silent
   bool in_digest = false;
   int32_t digest_got = 0;
 };

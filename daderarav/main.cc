@@ -74,8 +74,10 @@ void* signal_thread_main(void*) {
 void platform_init() {
   now_ms();
   seed_random();
-  // A player or peer that resets its connection must not end the program.
+  // A player or peer that resets its connection must not end the program, and
+  // a file size limit must show as a failed write, not kill it.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // Returns false (after a message) when a value does not fit its setting.
@@ -126,7 +128,13 @@ parse_result parse_options(int argc, char** argv, settings& cfg) {
         case 'p': ok = take_text(cfg.password, value, program); break;
         case 'f': ok = take_text(cfg.http_tracker, value, program); break;
         case 'k': ok = take_text(cfg.report_uid, value, program); break;
-        case 'o': cfg.control_port = atoi(value); break;
+        case 'o':
+          cfg.control_port = atoi(value);
+          if (cfg.control_port > 65535) {
+            fprintf(stderr, "%s: the control port given with -o is above 65535\n", program);
+            ok = false;
+          }
+          break;
         case 'i': cfg.instance = atoi(value); break;
         case 'b': cfg.reference_time = strtoll(value, nullptr, 10); break;
         case 'a': cfg.alive = true; break;

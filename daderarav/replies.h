@@ -6,7 +6,11 @@
 class http_conn;
 
 // The JSON text, or callback "(" JSON ");" when the query names a callback.
+// A name that is not a plain script identifier (letters, digits, "_", "$",
+// ".") is ignored: it would run as script in the front-end's page.
 std::string wrap_callback(http_conn* conn, const std::string& json);
+// Text from a request, made safe inside a JSON string.
+std::string json_escape(const std::string& text);
 // Status 200 with the body (which the connection takes over), then the
 // exchange ends.
 void answer_body(http_conn* conn, const std::string& body);

@@ -82,7 +82,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   // Budgets and meters; peers read and update these directly.
   int32_t upload_slot_bytes = 0;
   int32_t upload_budget = default_upload_budget;
-  int32_t dl_window_bytes = 0;
+  int64_t dl_window_bytes = 0;  // 64 bits: a lifted budget is close to INT32_MAX
   int32_t download_budget = default_download_budget;
   int32_t dl_window_ticks = 0;
   uint32_t upload_bytes = 0;

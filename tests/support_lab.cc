@@ -84,6 +84,7 @@ bool lab_network::start_agent(const std::vector<std::string>& extra) {
       "127.0.0.1:" + std::to_string(tracker_udp), "-f",
       "http://127.0.0.1:" + std::to_string(tracker_http) + "/rt/vrmroute"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.begin(), agent_prefix.begin(), agent_prefix.end());
   if (!agent->start(argv)) return false;
   for (int i = 0; i < 400; ++i) {
     if (control_get(control, "files").status == 200) return true;

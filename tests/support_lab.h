@@ -45,6 +45,8 @@ class lab_network {
   uint16_t tracker_http = 0;
   std::unique_ptr<child_process> agent;
   uint16_t control = 0;
+  // Words run before the agent's own, e.g. a shell that sets a limit.
+  std::vector<std::string> agent_prefix;
 };
 
 int64_t json_number(const std::string& json, const std::string& key);

@@ -163,6 +163,11 @@ TEST_F(agent_fixture, authentication_window_and_digest) {
   EXPECT_EQ(http_exchange(port, "GET", "/files?" + upper).body, "");
   EXPECT_TRUE(agent.wait_output("hash err", 2000));
   EXPECT_EQ(http_exchange(port, "GET", "/files?t=" + std::to_string(t)).status, 400);
+  // A time at the end of the 64-bit range is refused like any other.
+  http_reply far = http_exchange(port, "GET", "/files?t=-9223372036854775808&k=" + std::string(32, '0'));
+  EXPECT_EQ(far.status, 200);
+  EXPECT_EQ(far.body, "");
+  EXPECT_EQ(control_get(port, "files").body, "[]");
   EXPECT_EQ(http_exchange(port, "GET", "/files?k=" + auth.substr(auth.find("k=") + 2)).status, 400);
 }
 

@@ -187,6 +187,7 @@ TEST(download, links_are_validated_before_anything_is_created) {
       {"tarvo://N=a|S=0|H=" + h + "|", "bad file size:"},
       {"tarvo://N=a|S=-5|H=" + h + "|", "bad file size:"},
       {"tarvo://N=a|S=12x|H=" + h + "|", "bad file size:"},
+      {"tarvo://N=a|S=100000000000000|H=" + h + "|", "bad file size:"},
       {"tarvo://N=a|S=5|H=" + h.substr(0, 39) + "|", "bad file id:"},
       {"tarvo://N=a|S=5|H=" + h + "0|", "bad file id:"},
       {"tarvo://N=a|S=5|H=" + std::string(40, 'g') + "|", "bad file id format:"},
@@ -226,4 +227,42 @@ TEST(download, an_upper_case_id_downloads_like_its_lower_case_twin) {
                                    "ids=" + net.id + "," + std::string(40, 'c'));
   EXPECT_EQ(stats.body.find("{\"" + net.id + "\":{\"state\":2, "), 0u) << stats.body;
   EXPECT_NE(stats.body.find(",\"" + std::string(40, 'c') + "\":{\"state\":0}}"), std::string::npos);
+}
+
+TEST(download, a_finished_task_started_on_new_files_downloads_again) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(3 * block + 12));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 20000));
+  net.store_path = net.dir.file("again.bin");
+  net.mask_path = net.dir.file("again.mask");
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  int64_t deadline = now_ms() + 20000;
+  int64_t finished = 0;
+  while (now_ms() < deadline && !(net.state_now(&finished) == 2 && finished == net.size)) {
+    sleep_us(50000);
+  }
+  EXPECT_EQ(finished, net.size);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+}
+
+TEST(download, a_failing_disk_ends_the_task_cleanly) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(12 * block));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  // Files may not grow past 1 MiB: block writes beyond fail.
+  net.agent_prefix = {"/bin/sh", "-c", "ulimit -f 2048; exec \"$0\" \"$@\""};
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("write file error", 20000)) << net.agent->out().substr(0, 3000);
+  int64_t deadline = now_ms() + 10000;
+  while (now_ms() < deadline && net.ctl("files").body != "[]") sleep_us(50000);
+  EXPECT_EQ(net.ctl("files").body, "[]");
+  // Nothing leaked: the sanitizers would fail the exit.
+  net.stop_agent();
+  EXPECT_EQ(net.agent->exit_code(), 0) << net.agent->err().substr(0, 3000);
 }

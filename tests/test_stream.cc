@@ -79,6 +79,7 @@ TEST(stream, ranges_of_a_finished_file) {
        "bytes " + std::to_string(size - 1) + "-" + std::to_string(size - 1) + total},
       {"bytes=" + std::to_string(size) + "-" + std::to_string(size), 400, 0, 0, ""},
       {"bytes=" + std::to_string(size + 10) + "-", 400, 0, 0, ""},
+      {"bytes=1-9223372036854775807", 400, 0, 0, ""},
       // Nothing left to send: the head alone, and no block past the end.
       {"bytes=" + std::to_string(size) + "-", 206, size, 0, ""},
       // Malformed or reversed ranges read as no range at all.
