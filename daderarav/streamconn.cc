@@ -48,6 +48,7 @@ void stream_conn::fetch() {
   if (left == 0 || buf != nullptr) return;
   uint32_t index = static_cast<uint32_t>(pos / block_size);
   buf = worker->get_block_buffer(index, this);
+  drop_ahead();  // the stream itself holds it now, if it was this block
   if (buf == nullptr) return;  // the timer asks again
   if (buf->is_ready()) send_chunk();
 }
@@ -68,6 +69,19 @@ void stream_conn::send_chunk() {
   left -= n;
   ticks = 0;
   chunk_in_flight = true;
+  read_ahead();
+}
+
+void stream_conn::read_ahead() {
+  if (left == 0 || ahead != nullptr) return;
+  ahead = worker->get_block_buffer(static_cast<uint32_t>(pos / block_size), &ahead_waiter);
+}
+
+void stream_conn::drop_ahead() {
+  if (ahead == nullptr) return;
+  file_block_buffer* held = ahead;
+  ahead = nullptr;
+  worker->release_block_buffer(held, &ahead_waiter);
 }
 
 void stream_conn::on_block_ready(file_block_buffer* buffer) {
@@ -125,6 +139,7 @@ void stream_conn::finish(bool reason, bool now) {
     buf = nullptr;
     worker->release_block_buffer(held, this);
   }
+  drop_ahead();
   worker->remove_stream(this);
 }
 

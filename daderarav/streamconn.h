@@ -44,11 +44,19 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
  private:
   void fetch();
   void send_chunk();
+  void read_ahead();
+  void drop_ahead();
   void finish(bool reason, bool now);
+
+  // Holds the next block while the current one is being sent, so that its
+  // read from disk overlaps the send. It only keeps the buffer alive.
+  struct ahead_ref : file_blockbuf_ref {};
 
   http_conn* conn;
   file_worker* worker;
   file_block_buffer* buf = nullptr;
+  ahead_ref ahead_waiter;
+  file_block_buffer* ahead = nullptr;
   uint64_t pos;
   uint64_t left;
   int32_t ticks = 0;
