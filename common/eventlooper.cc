@@ -49,8 +49,12 @@ void eventlooper::uninit_evlooper() {
   LOG_DEBUG << "make sure all cb exit" << end;
   uv_run(loop, UV_RUN_DEFAULT);  // returns once every pending close callback ran
   LOG_DEBUG << "can exit" << end;
-  if (uv_loop_close(loop) != 0) LOG_ERROR << "loop closed with handles open" << end;
-  delete loop;
+  if (uv_loop_close(loop) != 0) {
+    // Handles still open would close into freed memory later: keep it.
+    LOG_ERROR << "loop closed with handles open" << end;
+  } else {
+    delete loop;
+  }
   loop = nullptr;
   timer_loop = nullptr;
 }

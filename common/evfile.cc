@@ -62,7 +62,7 @@ void ev_file::close() {
   while (evfile_req_base* r = requests.pop_head()) {
     r->owner = nullptr;
     auto* rw = dynamic_cast<evfile_rw_req*>(r);
-    if (rw != nullptr) rw->release_tag = orphan_release;
+    if (rw != nullptr && !rw->owned) rw->release_tag = orphan_release;
     uv_cancel(reinterpret_cast<uv_req_t*>(&r->req));
   }
   if (fd >= 0) {

@@ -247,6 +247,7 @@ void http_conn::on_write(int tag) {
 
 void http_conn::on_close() {
   close_reason = false;
+  peer_gone = true;
   // A failed write never completes: it is no longer in flight.
   if (writing && write_failed) writing = false;
   bool write_lost = write_failed;
@@ -268,7 +269,8 @@ void http_conn::on_close() {
 }
 
 void http_conn::close(bool reason) {
-  close_reason = reason;
+  // A peer that already went away (on_close) is not kept for another request.
+  close_reason = reason && !peer_gone;
   closing = true;
   if (!writing) end_exchange();
 }

@@ -132,6 +132,7 @@ class http_conn : public tcp_evsocket {
   char* owned_data = nullptr;
   bool keep_alive_asked = false;
   bool close_reason = false;
+  bool peer_gone = false;  // the peer closed or failed: never kept for another request
   std::string body;
   bool post_request = false;
   int body_left = 0;

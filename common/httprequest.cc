@@ -220,6 +220,7 @@ bool http_request::start() {
     }
     // The kept connection would not take the write: connect afresh.
     connected = false;
+    sock->close();
   }
   if (is_ip_text(host)) {
     remote_ip = host;

@@ -60,6 +60,7 @@ void answer_body(http_conn* conn, const std::string& body) {
 
 void answer_empty(http_conn* conn, int status) {
   conn->set_status(status);
+  if (conn->keep_alive()) conn->set_content_length(0);
   int rc = conn->send(nullptr, 0);
   conn->close(rc != -1);
 }

@@ -14,5 +14,7 @@ std::string json_escape(const std::string& text);
 // Status 200 with the body (which the connection takes over), then the
 // exchange ends.
 void answer_body(http_conn* conn, const std::string& body);
-// The head alone with the given status, no body and no Content-Length.
+// The head alone with the given status and no body. It carries no
+// Content-Length, except on a connection kept alive for the next request,
+// whose client could not otherwise tell where the reply ends.
 void answer_empty(http_conn* conn, int status);

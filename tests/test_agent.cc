@@ -218,6 +218,11 @@ TEST_F(agent_fixture, actions_without_tasks) {
     EXPECT_EQ(reply.body, r.body) << r.action << "?" << r.query;
   }
   EXPECT_TRUE(agent.wait_output("change dump level", 2000));
+  // On a connection kept for the next request an empty reply says so.
+  http_reply kept = http_exchange(port, "GET", "/nosuch?" + control_auth(time(nullptr)),
+                                  "Connection: Keep-Alive\r\n", "", 3000);
+  EXPECT_EQ(kept.status, 400);
+  EXPECT_NE(kept.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << kept.head;
   EXPECT_EQ(http_exchange(port, "GET", "/x/files?" + control_auth(time(nullptr))).status, 404);
   http_reply stats = http_exchange(port, "POST", "/stats?" + control_auth(time(nullptr)), "",
                                    "ids=" + id + ",short," + std::string(40, 'b'));
