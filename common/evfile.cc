@@ -29,6 +29,10 @@ evfile_req_base::evfile_req_base() {
 
 evfile_req_base::~evfile_req_base() {
   uv_fs_req_cleanup(&req);
+  if (closer != nullptr && --closer->pending == 0) {
+    ev_file::close_descriptor(closer->loop, closer->fd);
+    delete closer;
+  }
 }
 
 ev_file::ev_file(uv_loop_t* loop, ev_file_cb* cb) : loop(loop), cb(cb) {}
@@ -59,14 +63,23 @@ bool ev_file::open(std::string path, int flags, int mode, bool stat_after) {
 }
 
 void ev_file::close() {
+  evfile_deferred_close* deferred = nullptr;
+  if (fd >= 0) deferred = new evfile_deferred_close{loop, fd, 0};
   while (evfile_req_base* r = requests.pop_head()) {
     r->owner = nullptr;
     auto* rw = dynamic_cast<evfile_rw_req*>(r);
     if (rw != nullptr && !rw->owned) rw->release_tag = orphan_release;
+    if (deferred != nullptr) {
+      r->closer = deferred;
+      ++deferred->pending;
+    }
     uv_cancel(reinterpret_cast<uv_req_t*>(&r->req));
   }
-  if (fd >= 0) {
-    close_descriptor(loop, fd);
+  if (deferred != nullptr) {
+    if (deferred->pending == 0) {
+      close_descriptor(loop, fd);
+      delete deferred;
+    }
     fd = -1;
   }
   // Also after a close while opening: the detached open never reports, so the

@@ -39,6 +39,15 @@ class ev_file_cb {
 
 // One pending operation; heap-allocated per call and freed by the file layer
 // after its completion, whether or not that completion was delivered.
+// A descriptor whose file was closed while requests on it were still running
+// on worker threads: it is closed when the last of them completes, so its
+// number cannot be reused under a transfer that is still writing.
+struct evfile_deferred_close {
+  uv_loop_t* loop;
+  int32_t fd;
+  int32_t pending;
+};
+
 struct evfile_req_base {
   evfile_req_base();
   evfile_req_base(const evfile_req_base&) = delete;
@@ -48,6 +57,7 @@ struct evfile_req_base {
   uv_fs_t req;
   ev_file* owner = nullptr;  // null once close() detached the request
   list_node node;
+  evfile_deferred_close* closer = nullptr;  // set by close() on a detached request
 };
 
 struct evfile_rw_req : evfile_req_base {
@@ -114,6 +124,7 @@ class ev_file {
  private:
   bool submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag,
                  std::unique_ptr<uint8_t[]> owned);
+  friend struct evfile_req_base;
   static bool close_descriptor(uv_loop_t* loop, int32_t descriptor);
   static ev_file* take_owner(evfile_req_base* request);
   static void deal_open_cb(uv_fs_t* req);

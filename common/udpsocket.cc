@@ -72,11 +72,12 @@ void udp_evsocket::deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
 }
 
 void udp_evsocket::deal_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* from,
-                             unsigned /*flags*/) {
+                             unsigned flags) {
   udp_evsocket* self = static_cast<udp_evsocket*>(h->data);
   // libuv's zero-byte call means "nothing more waiting"; an empty datagram
-  // looks the same and is dropped with it.
-  if (self == nullptr || nread == 0) return;
+  // looks the same and is dropped with it. A datagram larger than the lent
+  // buffer arrives cut: dropped too, since its cut header could still frame.
+  if (self == nullptr || nread == 0 || (flags & UV_UDP_PARTIAL) != 0) return;
   if (nread > 0 && (from == nullptr || from->sa_family != AF_INET)) return;
   self->on_read(*buf, static_cast<int>(nread), reinterpret_cast<const sockaddr_in*>(from));
 }
