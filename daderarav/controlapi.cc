@@ -148,6 +148,15 @@ bool vrmworker::read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool
   return true;
 }
 
+// "fileid" as the task actions take it (at most 119 characters, 40 hex);
+// answers 400 itself when it is not.
+bool vrmworker::take_task_id(http_conn* conn, uint8_t* id_out) {
+  bool hex_ok = false;
+  if (read_file_id(conn, 119, id_out, &hex_ok) && hex_ok) return true;
+  send_empty(conn, 400);
+  return false;
+}
+
 void vrmworker::deal_stats(http_conn* conn) {
   std::string ids;
   if (!conn->get_form("ids", ids)) {
@@ -182,11 +191,7 @@ void vrmworker::deal_stats(http_conn* conn) {
 
 void vrmworker::deal_stat(http_conn* conn) {
   uint8_t id[20];
-  bool hex_ok = false;
-  if (!read_file_id(conn, 119, id, &hex_ok) || !hex_ok) {
-    send_empty(conn, 400);
-    return;
-  }
+  if (!take_task_id(conn, id)) return;
   file_worker* task = find_task(id);
   if (task == nullptr) {
     send_json(conn, "{\"state\": 0}");
@@ -225,11 +230,7 @@ void vrmworker::deal_file(http_conn* conn) {
 
 void vrmworker::deal_peer(http_conn* conn) {
   uint8_t id[20];
-  bool hex_ok = false;
-  if (!read_file_id(conn, 119, id, &hex_ok) || !hex_ok) {
-    send_empty(conn, 400);
-    return;
-  }
+  if (!take_task_id(conn, id)) return;
   file_worker* task = find_task(id);
   if (task == nullptr) {
     send_empty(conn, 404);
@@ -269,11 +270,7 @@ void vrmworker::deal_start(http_conn* conn) {
 
 void vrmworker::deal_pause_or_stop(http_conn* conn, bool stop) {
   uint8_t id[20];
-  bool hex_ok = false;
-  if (!read_file_id(conn, 119, id, &hex_ok) || !hex_ok) {
-    send_empty(conn, 400);
-    return;
-  }
+  if (!take_task_id(conn, id)) return;
   file_worker* task = find_task(id);
   if (task != nullptr) {
     if (stop) {

@@ -119,6 +119,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   void send_json(http_conn* conn, const std::string& json);
   void send_empty(http_conn* conn, int status);
   bool read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool* hex_ok);
+  bool take_task_id(http_conn* conn, uint8_t* id_out);
   void deal_stats(http_conn* conn);
   void deal_stat(http_conn* conn);
   void deal_speed(http_conn* conn);
