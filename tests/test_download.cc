@@ -240,11 +240,20 @@ TEST(download, a_finished_task_started_on_new_files_downloads_again) {
   net.store_path = net.dir.file("again.bin");
   net.mask_path = net.dir.file("again.mask");
   ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  // Until the new files are opened the task still reports the old ones, so
+  // wait for the second finish in the log.
+  const std::string done = "download finished:" + net.id;
   int64_t deadline = now_ms() + 20000;
+  auto finishes = [&] {
+    std::string out = net.agent->out();
+    size_t n = 0;
+    for (size_t at = out.find(done); at != std::string::npos; at = out.find(done, at + 1)) ++n;
+    return n;
+  };
+  while (now_ms() < deadline && finishes() < 2) sleep_us(50000);
+  EXPECT_EQ(finishes(), 2u);
   int64_t finished = 0;
-  while (now_ms() < deadline && !(net.state_now(&finished) == 2 && finished == net.size)) {
-    sleep_us(50000);
-  }
+  EXPECT_EQ(net.state_now(&finished), 2);
   EXPECT_EQ(finished, net.size);
   EXPECT_EQ(sha1_of_file(net.store_path), net.id);
 }
