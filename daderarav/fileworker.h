@@ -152,9 +152,7 @@ class file_worker : public service_base,
   int32_t bitmap_len() const { return layout.bitmap_len; }
   int32_t block_count() const { return layout.n_blocks; }
   bool is_downloading() const { return downloading; }
-  bool is_finished() const { return finished; }
   int32_t state() const { return task_st; }
-  int32_t error_code() const { return err_code; }
   int64_t finished_size() const;
   const std::string& given_id_text() const { return given_id_hex; }
 

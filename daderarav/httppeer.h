@@ -47,8 +47,6 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   bool on_body_read(int len) override;
   void on_timer() override;
 
-  int32_t current_phase() const { return phase; }
-
  private:
   void start_request();
   bool on_request_finish();

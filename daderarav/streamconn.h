@@ -38,8 +38,6 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   static int32_t tick_ms;
 
   list_node worker_link;
-  uint64_t position() const { return pos; }
-  uint64_t bytes_left() const { return left; }
 
  private:
   void fetch();

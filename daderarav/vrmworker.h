@@ -75,9 +75,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   void login_settings(char* user_out, char* password_out) const;
   const uint8_t* tracker_request_key() const { return tracker_key; }
   void add_upload(int32_t bytes);
-  bool is_stopping() const { return stopping; }
   int control_port_number() const { return control_port; }
-  int32_t task_count() { return tasks.count(); }
 
   // Budgets and meters; peers read and update these directly.
   int32_t upload_slot_bytes = 0;
