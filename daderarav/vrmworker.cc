@@ -12,6 +12,7 @@
 #include "daderarav/alivechecker.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/session.h"
+#include "daderarav/stunclient.h"
 #include "protocol/trackerkey.h"
 
 namespace {
@@ -30,6 +31,7 @@ vrmworker::~vrmworker() {
   // on_uninit released everything the loop needed; what is left here are
   // only objects of a worker whose run() never happened.
   delete checker;
+  delete stun_probe;
   delete server;
   delete peer_sock;
 }
@@ -69,6 +71,9 @@ bool vrmworker::on_init() {
   server->set_default_action(this);
 
   make_tracker_request_key(tracker_key);
+  stun_probe = new stun_client(this);
+  stun_probe->configure(stun_host);
+  stun_probe->start();
   open_peer_socket();
 
   set_timer(timer_speed, 200, true);
@@ -108,6 +113,11 @@ void vrmworker::on_uninit() {
   while (file_worker* task = tasks.next()) task->stop_now();
   delete checker;
   checker = nullptr;
+  if (stun_probe != nullptr) {
+    stun_probe->stop();
+    delete stun_probe;
+    stun_probe = nullptr;
+  }
   if (server != nullptr) {
     server->stop();
     delete server;
@@ -124,8 +134,7 @@ void vrmworker::on_uninit() {
 void vrmworker::on_event(_looper_msg* msg) {
   switch (msg->type) {
     case msg_nat_ready:
-      // Port mapping starts with the gateway client, which this build does not
-      // run yet: no NAT result can ask for it.
+      deal_nat_ready();
       break;
     case msg_alive_live:
       LOG_DEBUG << "alive live" << end;
@@ -140,6 +149,15 @@ void vrmworker::on_event(_looper_msg* msg) {
     default:
       break;
   }
+}
+
+// Only the first result that shows a NAT asks the gateway for a mapping; a
+// result without one asks nothing and leaves the question to a later run.
+void vrmworker::deal_nat_ready() {
+  if (mapping_requested || stun_probe == nullptr || !stun_probe->behind_nat()) return;
+  mapping_requested = true;
+  // The gateway client maps the peer port here:
+  // map_port(peer_sock_port, "UDP") on the UPnP client.
 }
 
 void vrmworker::on_timer(unsigned id) {
@@ -250,9 +268,12 @@ uint64_t vrmworker::next_session_id() {
   return id;
 }
 
-// Network classification and gateway mapping are not part of this build: the
-// values are those the clients report before their first result.
-uint8_t vrmworker::get_nat_type() const { return PEER_SYMMETIC; }
+// Symmetric until the probe has classified the NAT.
+uint8_t vrmworker::get_nat_type() const {
+  return stun_probe != nullptr ? stun_probe->nat_type() : PEER_SYMMETIC;
+}
+
+// Gateway mapping is not part of this build: no port is mapped.
 uint16_t vrmworker::mapped_port() const { return 0; }
 
 void vrmworker::tracker_settings(std::string& host, std::string& url) const {
