@@ -521,6 +521,16 @@ TEST(stun_client, a_name_is_looked_up_before_each_run_and_a_bad_one_sends_nothin
     EXPECT_EQ(client.nat_type(), PEER_SYMMETIC);
     client.stop();
     EXPECT_FALSE(client.resolving());
+
+    // Digits and dots that are no address would send to 0.0.0.0, this
+    // machine: a failed lookup instead, without a lookup.
+    stun_client odd(&loop);
+    odd.configure("1.2.3");
+    ASSERT_TRUE(odd.start());
+    EXPECT_EQ(odd.lookups_started(), 0u);
+    EXPECT_EQ(odd.probes_sent(), 0u);
+    EXPECT_EQ(odd.next_run_ms(), stun_next_after_failure_ms);
+    odd.stop();
   });
 
   stun_process server;
@@ -729,6 +739,12 @@ TEST(lab_stun_server, help_listening_line_bad_datagrams_and_sigterm) {
   }
   EXPECT_EQ(malformed, 3u);
   EXPECT_EQ(out.find("answered"), std::string::npos);
+
+  child_process busy;
+  ASSERT_TRUE(busy.start({bin_path("vrm-stun"), "--port", std::to_string(server.port)}));
+  ASSERT_TRUE(busy.wait_exit(10000));
+  EXPECT_EQ(busy.exit_code(), 1);
+  EXPECT_NE(busy.out().find("probe ports in use:"), std::string::npos) << busy.out();
 
   server.proc.send_signal(SIGTERM);
   ASSERT_TRUE(server.proc.wait_exit(10000));
