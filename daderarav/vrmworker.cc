@@ -12,6 +12,7 @@
 #include "daderarav/alivechecker.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/session.h"
+#include "daderarav/upnpc.h"
 #include "protocol/trackerkey.h"
 
 namespace {
@@ -30,6 +31,7 @@ vrmworker::~vrmworker() {
   // on_uninit released everything the loop needed; what is left here are
   // only objects of a worker whose run() never happened.
   delete checker;
+  delete upnp;
   delete server;
   delete peer_sock;
 }
@@ -69,7 +71,13 @@ bool vrmworker::on_init() {
   server->set_default_action(this);
 
   make_tracker_request_key(tracker_key);
+  upnp = new upnpc(this);
+  upnp->start();
   open_peer_socket();
+  // Until NAT classification runs, its fixed answer (symmetric) stands as
+  // the first result; the STUN client posts this message itself once it
+  // exists, and this line goes.
+  post(msg_nat_ready);
 
   set_timer(timer_speed, 200, true);
   set_timer(timer_dl_window, 250, true);
@@ -108,6 +116,9 @@ void vrmworker::on_uninit() {
   while (file_worker* task = tasks.next()) task->stop_now();
   delete checker;
   checker = nullptr;
+  // The mapping stays on the gateway; the next run removes it as stale.
+  delete upnp;
+  upnp = nullptr;
   if (server != nullptr) {
     server->stop();
     delete server;
@@ -124,8 +135,7 @@ void vrmworker::on_uninit() {
 void vrmworker::on_event(_looper_msg* msg) {
   switch (msg->type) {
     case msg_nat_ready:
-      // Port mapping starts with the gateway client, which this build does not
-      // run yet: no NAT result can ask for it.
+      if (!mapping_requested && get_nat_type() != 0) start_port_mapping();
       break;
     case msg_alive_live:
       LOG_DEBUG << "alive live" << end;
@@ -250,10 +260,18 @@ uint64_t vrmworker::next_session_id() {
   return id;
 }
 
-// Network classification and gateway mapping are not part of this build: the
-// values are those the clients report before their first result.
+// Network classification is not part of this build: the value is the one
+// the client reports before its first result.
 uint8_t vrmworker::get_nat_type() const { return PEER_SYMMETIC; }
-uint16_t vrmworker::mapped_port() const { return 0; }
+uint16_t vrmworker::mapped_port() const { return upnp != nullptr ? upnp->mapped_port() : 0; }
+
+// Only the first result that shows a NAT asks the gateway for a mapping of
+// the peer socket's port.
+void vrmworker::start_port_mapping() {
+  if (upnp == nullptr) return;
+  mapping_requested = true;
+  upnp->map_port(peer_sock_port, "UDP");
+}
 
 void vrmworker::tracker_settings(std::string& host, std::string& url) const {
   host = tracker_host;

@@ -21,6 +21,7 @@ class alive_checker;
 class file_worker;
 class http_conn;
 class session;
+class upnpc;
 
 enum worker_timer : unsigned {
   timer_speed = 1,
@@ -112,6 +113,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   std::string report_sign() const;
   bool report_sign_ok() const;
   void deal_peer_datagram(const sockaddr_in* from);
+  void start_port_mapping();
 
   // Control API actions.
   void send_json(http_conn* conn, const std::string& json);
@@ -148,6 +150,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   udp_evsocket* peer_sock = nullptr;
   uint16_t peer_sock_port = 0;
   alive_checker* checker = nullptr;
+  upnpc* upnp = nullptr;
   bool mapping_requested = false;
 
   hash_list<file_worker> tasks{1024};

@@ -15,7 +15,9 @@ std::atomic<int> bed_count{0};
 
 }  // namespace
 
-std::string netbed_script() { return std::string(DADERARAV_SOURCE_DIR) + "/lab/netbed"; }
+std::string netbed_script() {
+  return std::string(DADERARAV_SOURCE_DIR) + "/lab/netbed";
+}
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return -1;
@@ -84,7 +86,9 @@ net_bed::net_bed() {
   run_program({netbed_script(), "sweep"});
 }
 
-net_bed::~net_bed() { down(); }
+net_bed::~net_bed() {
+  down();
+}
 
 bool net_bed::netbed(const std::vector<std::string>& args) {
   std::vector<std::string> argv{netbed_script()};

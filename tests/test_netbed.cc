@@ -1,6 +1,7 @@
 // The shared network bed: its NAT kinds behave as home gateways do, loss
 // drops datagrams, and nothing of a bed outlives down or its creator.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support_netbed.h"
 
@@ -122,7 +121,7 @@ TEST(netbed, nat_kinds_map_and_filter_as_home_gateways_do) {
     const char* filter;     // answers from another port, another address
   };
   const row rows[] = {
-      {"none", "192.168.1.2", true, "yy"},      {"full", "198.51.100.12", true, "yy"},
+      {"none", "192.168.1.2", true, "yy"},         {"full", "198.51.100.12", true, "yy"},
       {"restricted", "198.51.100.13", true, "yn"}, {"port", "198.51.100.14", true, "nn"},
       {"symmetric", "198.51.100.15", false, "nn"},
   };
@@ -133,7 +132,8 @@ TEST(netbed, nat_kinds_map_and_filter_as_home_gateways_do) {
   for (const row& r : rows) {
     std::string seen = probe_from(bed.ns("h" + std::to_string(n++)));
     EXPECT_EQ(seen.substr(0, seen.find(':')), r.mapped_ip) << r.kind << ": " << seen;
-    EXPECT_NE(seen.find(r.same_port ? " same " : " moved "), std::string::npos) << r.kind << ": " << seen;
+    EXPECT_NE(seen.find(r.same_port ? " same " : " moved "), std::string::npos)
+        << r.kind << ": " << seen;
     EXPECT_EQ(seen.substr(seen.size() - 2), r.filter) << r.kind << ": " << seen;
   }
   std::string flat = probe_from(bed.ns("flat"));
@@ -189,8 +189,8 @@ TEST(netbed, sweep_removes_beds_whose_creator_is_gone) {
   int status = 0;
   ASSERT_EQ(waitpid(creator, &status, 0), creator);
   std::string orphan = live.prefix() + "x";
-  ASSERT_EQ(run_program({"env", "NETBED_OWNER=" + std::to_string(creator), netbed_script(), "up",
-                         orphan}),
+  ASSERT_EQ(run_program(
+                {"env", "NETBED_OWNER=" + std::to_string(creator), netbed_script(), "up", orphan}),
             0);
   ASSERT_TRUE(ns_exists(orphan + "pub"));
   EXPECT_EQ(run_program({netbed_script(), "sweep"}), 0);
