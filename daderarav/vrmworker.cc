@@ -13,6 +13,7 @@
 #include "daderarav/fileworker.h"
 #include "daderarav/session.h"
 #include "daderarav/stunclient.h"
+#include "daderarav/upnpc.h"
 #include "protocol/trackerkey.h"
 
 namespace {
@@ -32,6 +33,7 @@ vrmworker::~vrmworker() {
   // only objects of a worker whose run() never happened.
   delete checker;
   delete stun_probe;
+  delete upnp;
   delete server;
   delete peer_sock;
 }
@@ -74,6 +76,8 @@ bool vrmworker::on_init() {
   stun_probe = new stun_client(this);
   stun_probe->configure(stun_host);
   stun_probe->start();
+  upnp = new upnpc(this);
+  upnp->start();
   open_peer_socket();
 
   set_timer(timer_speed, 200, true);
@@ -118,6 +122,9 @@ void vrmworker::on_uninit() {
     delete stun_probe;
     stun_probe = nullptr;
   }
+  // The mapping stays on the gateway; the next run removes it as stale.
+  delete upnp;
+  upnp = nullptr;
   if (server != nullptr) {
     server->stop();
     delete server;
@@ -156,8 +163,7 @@ void vrmworker::on_event(_looper_msg* msg) {
 void vrmworker::deal_nat_ready() {
   if (mapping_requested || stun_probe == nullptr || !stun_probe->behind_nat()) return;
   mapping_requested = true;
-  // The gateway client maps the peer port here:
-  // map_port(peer_sock_port, "UDP") on the UPnP client.
+  if (upnp != nullptr) upnp->map_port(peer_sock_port, "UDP");
 }
 
 void vrmworker::on_timer(unsigned id) {
@@ -272,9 +278,7 @@ uint64_t vrmworker::next_session_id() {
 uint8_t vrmworker::get_nat_type() const {
   return stun_probe != nullptr ? stun_probe->nat_type() : PEER_SYMMETIC;
 }
-
-// Gateway mapping is not part of this build: no port is mapped.
-uint16_t vrmworker::mapped_port() const { return 0; }
+uint16_t vrmworker::mapped_port() const { return upnp != nullptr ? upnp->mapped_port() : 0; }
 
 void vrmworker::tracker_settings(std::string& host, std::string& url) const {
   host = tracker_host;

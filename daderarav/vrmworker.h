@@ -23,6 +23,7 @@ class file_worker;
 class stun_client;
 class http_conn;
 class session;
+class upnpc;
 
 enum worker_timer : unsigned {
   timer_speed = 1,
@@ -154,6 +155,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   uint16_t peer_sock_port = 0;
   alive_checker* checker = nullptr;
   stun_client* stun_probe = nullptr;
+  upnpc* upnp = nullptr;
   bool mapping_requested = false;
 
   hash_list<file_worker> tasks{1024};
