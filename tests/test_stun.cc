@@ -426,19 +426,31 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     EXPECT_EQ(client.next_run_ms(), stun_next_after_success_ms);
 
     // Replies with the right ids count wherever they come from: kind 6 is
-    // sent from another address by design.
-    client.on_timer(stun_timer_next_run);
-    settle(loop);
-    server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
-    server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
-    server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
-    server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
-    settle(loop);
-    EXPECT_EQ(client.runs_decided(), 2u) << "all four kinds decide at once";
-    EXPECT_EQ(client.nat_type(), PEER_FULL_CONE);
+    // sent from another address by design. The second and third runs decide
+    // the same class; only a change is logged for the user.
+    for (uint32_t run = 2; run <= 3; ++run) {
+      client.on_timer(stun_timer_next_run);
+      settle(loop);
+      server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
+      server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
+      server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
+      server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
+      settle(loop);
+      EXPECT_EQ(client.runs_decided(), run) << "all four kinds decide at once";
+      EXPECT_EQ(client.nat_type(), PEER_FULL_CONE);
+    }
     client.stop();
   });
   looper.run();
+  std::vector<std::string> lines = take_log_capture();
+  std::vector<std::string> info;
+  for (const std::string& line : lines) {
+    if (line.find("nat type: ") != std::string::npos) info.push_back(line);
+  }
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_NE(info[0].find("INFO"), std::string::npos) << info[0];
+  EXPECT_NE(info[0].find("nat type: PEER_PORT_RESTRICTED_CONE"), std::string::npos) << info[0];
+  EXPECT_NE(info[1].find("nat type: PEER_FULL_CONE"), std::string::npos) << info[1];
 }
 
 // A server that never answers: every run fails after its four tries, the
@@ -615,6 +627,16 @@ TEST(stun_worker, maps_only_on_the_first_result_behind_a_nat) {
     loop_thread.join();
     FAIL() << problem;
   }
+  // Ends the worker's loop however the test body ends.
+  struct loop_stopper {
+    nat_worker& worker;
+    std::thread& thread;
+    ~loop_stopper() {
+      if (!thread.joinable()) return;
+      worker.post(msg_need_exit);
+      thread.join();
+    }
+  } stopper{worker, loop_thread};
   auto on_loop = [&](const std::function<void()>& fn) {
     std::promise<void> done;
     std::function<void()> call = [&] {
@@ -694,7 +716,7 @@ TEST(stun_worker, maps_only_on_the_first_result_behind_a_nat) {
 
   worker.post(msg_need_exit);
   loop_thread.join();
-  EXPECT_EQ(worker.stun(), nullptr);
+  EXPECT_EQ(worker.stun(), nullptr) << "the worker destroys the probe client when it stops";
 }
 
 // ---------------------------------------------------------------------------
