@@ -22,7 +22,9 @@ const char* nat_type_name(uint8_t type) {
 
 stun_client::stun_client(eventlooper* worker) : udp_evsocket(worker), resolver(worker) {}
 
-stun_client::~stun_client() { stop(); }
+stun_client::~stun_client() {
+  stop();
+}
 
 void stun_client::configure(const std::string& server) {
   char name[host_buffer_size];

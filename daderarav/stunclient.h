@@ -115,7 +115,7 @@ class stun_client : public udp_evsocket, public adns_event, public evtimer {
   bool got_second_port = false;  // kind 3
   bool got_other_port = false;   // kind 5
   bool got_other_addr = false;   // kind 6
-  uint32_t mapped_ip = 0;  // network order, seen at P
+  uint32_t mapped_ip = 0;        // network order, seen at P
   uint16_t mapped_port = 0;
   uint32_t mapped_ip_second = 0;  // seen at P + 1
   uint16_t mapped_port_second = 0;

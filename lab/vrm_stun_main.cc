@@ -57,7 +57,9 @@ int usage_error(const char* what, const char* value) {
   return 2;
 }
 
-bool valid_ip(const char* text) { return is_ip_text(text) && ip_aton(text) != 0; }
+bool valid_ip(const char* text) {
+  return is_ip_text(text) && ip_aton(text) != 0;
+}
 
 }  // namespace
 
@@ -94,11 +96,20 @@ int main(int argc, char** argv) {
       case opt_no_kind:
         if (!parse_int(optarg, 1, 6, &value)) return usage_error("kind", optarg);
         switch (value) {
-          case 1: config.answer_basic = false; break;
-          case 3: config.answer_second_port = false; break;
-          case 5: config.answer_other_port = false; break;
-          case 6: config.answer_other_addr = false; break;
-          default: return usage_error("kind", optarg);
+          case 1:
+            config.answer_basic = false;
+            break;
+          case 3:
+            config.answer_second_port = false;
+            break;
+          case 5:
+            config.answer_other_port = false;
+            break;
+          case 6:
+            config.answer_other_addr = false;
+            break;
+          default:
+            return usage_error("kind", optarg);
         }
         break;
       case opt_shift:

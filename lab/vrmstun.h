@@ -26,14 +26,14 @@
 const uint16_t lab_stun_default_port = 25293;
 
 struct stun_server_config {
-  std::string bind_ip;                      // P and P + 1; "" = any address
-  uint16_t port = lab_stun_default_port;    // P; 0 picks a free pair
-  std::string second_ip;                    // source of kind 6; "" = no kind 6
-  bool answer_basic = true;                 // kind 1
-  bool answer_second_port = true;           // kind 3
-  bool answer_other_port = true;            // kind 5
-  bool answer_other_addr = true;            // kind 6 (needs second_ip)
-  int32_t mapped_port_shift = 0;            // added to the port reported at P + 1
+  std::string bind_ip;                    // P and P + 1; "" = any address
+  uint16_t port = lab_stun_default_port;  // P; 0 picks a free pair
+  std::string second_ip;                  // source of kind 6; "" = no kind 6
+  bool answer_basic = true;               // kind 1
+  bool answer_second_port = true;         // kind 3
+  bool answer_other_port = true;          // kind 5
+  bool answer_other_addr = true;          // kind 6 (needs second_ip)
+  int32_t mapped_port_shift = 0;          // added to the port reported at P + 1
 };
 
 class vrm_stun : public eventlooper {

@@ -66,7 +66,9 @@ class probe_looper : public test_looper {
   int ready_count = 0;
 };
 
-probe_looper& as_probe(test_looper& loop) { return static_cast<probe_looper&>(loop); }
+probe_looper& as_probe(test_looper& loop) {
+  return static_cast<probe_looper&>(loop);
+}
 
 // --- a scripted probe server on the test's loop ----------------------------
 
@@ -103,7 +105,7 @@ class scripted_server {
   // Sends raw bytes to the client from P, P + 1 or the stranger's address.
   enum source { from_first, from_second, from_stranger };
   void reply(source from, const std::string& bytes, uint16_t client_port) {
-    udp_evsocket* via = from == from_first ? static_cast<udp_evsocket*>(&first)
+    udp_evsocket* via = from == from_first    ? static_cast<udp_evsocket*>(&first)
                         : from == from_second ? static_cast<udp_evsocket*>(&second)
                                               : &stranger;
     udp_packet* p = new udp_packet;
@@ -174,12 +176,15 @@ int open_descriptors() {
 
 int loop_handles(uv_loop_t* loop) {
   int n = 0;
-  uv_walk(loop, [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); }, &n);
+  uv_walk(
+      loop, [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); }, &n);
   return n;
 }
 
 // Turns the loop briefly so that sends complete and replies arrive.
-void settle(test_looper& loop, int ms = 40) { loop.run_for(ms); }
+void settle(test_looper& loop, int ms = 40) {
+  loop.run_for(ms);
+}
 
 // The retry steps of a run without waiting for them: four steps decide.
 void drive_retries(test_looper& loop, stun_client& client) {
@@ -200,9 +205,9 @@ TEST(stun_client, configure_reads_host_and_port_and_starts_symmetric_behind_a_na
     uint16_t port;
   };
   const row rows[] = {
-      {"127.0.0.1", "127.0.0.1", 25293},       {"probe.example:3478", "probe.example", 3478},
-      {"10.0.0.1:", "10.0.0.1", 25293},         {"10.0.0.1:abc", "10.0.0.1", 25293},
-      {"10.0.0.1:70000", "10.0.0.1", 25293},    {"host:25300/x", "host", 25300},
+      {"127.0.0.1", "127.0.0.1", 25293},     {"probe.example:3478", "probe.example", 3478},
+      {"10.0.0.1:", "10.0.0.1", 25293},      {"10.0.0.1:abc", "10.0.0.1", 25293},
+      {"10.0.0.1:70000", "10.0.0.1", 25293}, {"host:25300/x", "host", 25300},
   };
   run_on_loop([&](test_looper& loop) {
     for (const row& r : rows) {
@@ -227,15 +232,23 @@ TEST(stun_client, classifies_every_kind_of_nat_against_the_lab_server) {
   };
   const std::vector<row> rows = {
       {"all kinds", {"--second-ip", "127.0.0.2"}, PEER_FULL_CONE, true},
-      {"kind 6 left out", {"--second-ip", "127.0.0.2", "--no-kind", "6"}, PEER_RESTRICTED_CONE,
+      {"kind 6 left out",
+       {"--second-ip", "127.0.0.2", "--no-kind", "6"},
+       PEER_RESTRICTED_CONE,
        false},
-      {"kinds 5 and 6 left out", {"--second-ip", "127.0.0.2", "--no-kind", "5", "--no-kind", "6"},
-       PEER_PORT_RESTRICTED_CONE, false},
+      {"kinds 5 and 6 left out",
+       {"--second-ip", "127.0.0.2", "--no-kind", "5", "--no-kind", "6"},
+       PEER_PORT_RESTRICTED_CONE,
+       false},
       {"no second address", {}, PEER_RESTRICTED_CONE, false},
-      {"other port at P + 1", {"--second-ip", "127.0.0.2", "--mapped-port-shift", "1"},
-       PEER_SYMMETIC, true},
-      {"other port at P + 1, nothing else", {"--no-kind", "5", "--mapped-port-shift", "-7"},
-       PEER_SYMMETIC, false},
+      {"other port at P + 1",
+       {"--second-ip", "127.0.0.2", "--mapped-port-shift", "1"},
+       PEER_SYMMETIC,
+       true},
+      {"other port at P + 1, nothing else",
+       {"--no-kind", "5", "--mapped-port-shift", "-7"},
+       PEER_SYMMETIC,
+       false},
   };
   std::vector<std::unique_ptr<stun_process>> servers;
   for (const row& r : rows) {
@@ -413,19 +426,31 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     EXPECT_EQ(client.next_run_ms(), stun_next_after_success_ms);
 
     // Replies with the right ids count wherever they come from: kind 6 is
-    // sent from another address by design.
-    client.on_timer(stun_timer_next_run);
-    settle(loop);
-    server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
-    server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
-    server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
-    server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
-    settle(loop);
-    EXPECT_EQ(client.runs_decided(), 2u) << "all four kinds decide at once";
-    EXPECT_EQ(client.nat_type(), PEER_FULL_CONE);
+    // sent from another address by design. The second and third runs decide
+    // the same class; only a change is logged for the user.
+    for (uint32_t run = 2; run <= 3; ++run) {
+      client.on_timer(stun_timer_next_run);
+      settle(loop);
+      server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
+      server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
+      server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
+      server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
+      settle(loop);
+      EXPECT_EQ(client.runs_decided(), run) << "all four kinds decide at once";
+      EXPECT_EQ(client.nat_type(), PEER_FULL_CONE);
+    }
     client.stop();
   });
   looper.run();
+  std::vector<std::string> lines = take_log_capture();
+  std::vector<std::string> info;
+  for (const std::string& line : lines) {
+    if (line.find("nat type: ") != std::string::npos) info.push_back(line);
+  }
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_NE(info[0].find("INFO"), std::string::npos) << info[0];
+  EXPECT_NE(info[0].find("nat type: PEER_PORT_RESTRICTED_CONE"), std::string::npos) << info[0];
+  EXPECT_NE(info[1].find("nat type: PEER_FULL_CONE"), std::string::npos) << info[1];
 }
 
 // A server that never answers: every run fails after its four tries, the
@@ -602,6 +627,16 @@ TEST(stun_worker, maps_only_on_the_first_result_behind_a_nat) {
     loop_thread.join();
     FAIL() << problem;
   }
+  // Ends the worker's loop however the test body ends.
+  struct loop_stopper {
+    nat_worker& worker;
+    std::thread& thread;
+    ~loop_stopper() {
+      if (!thread.joinable()) return;
+      worker.post(msg_need_exit);
+      thread.join();
+    }
+  } stopper{worker, loop_thread};
   auto on_loop = [&](const std::function<void()>& fn) {
     std::promise<void> done;
     std::function<void()> call = [&] {
@@ -681,7 +716,7 @@ TEST(stun_worker, maps_only_on_the_first_result_behind_a_nat) {
 
   worker.post(msg_need_exit);
   loop_thread.join();
-  EXPECT_EQ(worker.stun(), nullptr);
+  EXPECT_EQ(worker.stun(), nullptr) << "the worker destroys the probe client when it stops";
 }
 
 // ---------------------------------------------------------------------------
@@ -722,9 +757,9 @@ TEST(lab_stun_server, help_listening_line_bad_datagrams_and_sigterm) {
       if (sock.send(p, loopback, port, nullptr) != 0) delete p;
     };
     send("garbage", server.port);
-    send(stun_bytes(2, 0, 0), server.port);                   // kind 2 belongs at P + 1
+    send(stun_bytes(2, 0, 0), server.port);                             // kind 2 belongs at P + 1
     send(stun_bytes(0, 0, 0), static_cast<uint16_t>(server.port + 1));  // kind 0 at P
-    send(stun_bytes(0, 0, 0).substr(0, 20), server.port);  // cut
+    send(stun_bytes(0, 0, 0).substr(0, 20), server.port);               // cut
     send(stun_bytes(0, 0, 0, 0, 0, msg_tracker_logout), server.port);
     loop.run_for(50);
     sock.close();
