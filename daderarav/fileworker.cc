@@ -30,6 +30,39 @@ const int stat_text_size = 1000;
 const int query_body_size = 512;
 const int query_object_size = 400;
 
+// A move into s, as a bit of task_moves.
+constexpr uint32_t to(task_state s) {
+  return 1u << s;
+}
+constexpr uint32_t to_stopping = to(task_stopping);
+// The moves set_state allows, by the state they leave (the sketch above the
+// enum in the header).
+constexpr uint32_t task_moves[task_state_count] = {
+    /* stopped */ to(task_tick) | to(task_opening_files),
+    /* tick */ to(task_opening_files) | to_stopping,
+    /* opening_files */ to(task_running) | to(task_wait_info) | to_stopping,
+    /* wait_info */ to(task_creating_files) | to(task_tick) | to_stopping,
+    /* creating_files */ to(task_running) | to_stopping,
+    /* running */ to(task_tick) | to_stopping,
+    /* stopping */ to_stopping | to(task_stopped),
+};
+
+const char* error_text(task_error code) {
+  switch (code) {
+    case err_flush:
+      return "sync error";
+    case err_write:
+      return "write file error";
+    case err_read:
+      return "read file error";
+    case err_create:
+      return "create file err:";
+    case err_none:
+      break;
+  }
+  return "";
+}
+
 uint32_t speed_of(uint32_t bytes, int64_t elapsed) {
   return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(elapsed));
 }
@@ -54,6 +87,33 @@ file_worker::~file_worker() {
   // do_stop released everything; this covers a task destroyed without it.
   close_storage();
   free_mask();
+}
+
+// ---------------------------------------------------------------------------
+// State changes.
+
+void file_worker::set_state(task_state next) {
+  if ((task_moves[task_st] & to(next)) == 0) {
+    LOG_ERROR << "bad task move:" << id_hex << " " << task_st << " " << next << end;
+  }
+  task_st = next;
+}
+
+void file_worker::end_with_error(task_error code) {
+  err_code = code;
+  LOG_WARN << error_text(code) << end;
+  // A failed flush must not try another one on the way out.
+  if (code == err_flush) {
+    do_stop();
+  } else {
+    stop();
+  }
+}
+
+void file_worker::end_with_error_later(task_error code) {
+  err_code = code;
+  LOG_WARN << error_text(code) << end;
+  post(task_msg_stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +195,7 @@ void file_worker::start(const std::string& store_path, const std::string& mask_p
   if (task_st == task_stopped) {
     err_code = err_none;
     start_tracker();
-    task_st = task_tick;
+    set_state(task_tick);
     // Open the files once to learn what they hold, so that a complete file
     // reports finished instead of idle; the task drops back to idle after.
     open_storage();
@@ -161,8 +221,8 @@ void file_worker::stop() {
     case task_stopping:
       return;
     case task_running:
-      if (storage != nullptr && (storage->has_unsynced() || storage->syncing)) {
-        task_st = task_stopping;
+      if (storage != nullptr && (storage->has_unsynced() || storage->is_syncing())) {
+        set_state(task_stopping);
         if (!storage->sync()) do_stop();
         return;
       }
@@ -170,7 +230,7 @@ void file_worker::stop() {
     default:
       break;
   }
-  task_st = task_stopping;
+  set_state(task_stopping);
   do_stop();
 }
 
@@ -179,12 +239,12 @@ void file_worker::stop_now() {
     owner_service->remove_task(this);
     return;
   }
-  task_st = task_stopping;
+  set_state(task_stopping);
   do_stop();
 }
 
 void file_worker::open_storage() {
-  task_st = task_opening_files;
+  set_state(task_opening_files);
   if (storage == nullptr) storage = new file_storage(this);
   storage->set_event(this);
   storage->open();
@@ -222,14 +282,14 @@ void file_worker::on_filestorage_open(bool ok) {
       return;
     }
     clear_mask();
-    task_st = task_wait_info;
+    set_state(task_wait_info);
     start_tracker();
     return;
   }
   finished = finished_size() >= size;
   if (finished) downloading = false;
   LOG_DEBUG << "open ok:" << id_hex << end;
-  task_st = task_running;
+  set_state(task_running);
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
   start_tracker();
   if (!downloading) {
@@ -250,12 +310,12 @@ void file_worker::wake_streams() {
 void file_worker::on_filestorage_create(bool ok) {
   if (!ok) {
     err_code = err_create;
-    LOG_ERROR << "create file err:" << id_hex << "@" << store << end;
+    LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
     stop();
     return;
   }
   clear_mask();
-  task_st = task_running;
+  set_state(task_running);
   LOG_DEBUG << "create ok:" << id_hex << end;
   if (!downloading) {
     change2_tick();
@@ -269,9 +329,7 @@ void file_worker::on_filestorage_readed(file_block_buffer* buffer, int64_t /*off
                                         int64_t result) {
   if (result != static_cast<int64_t>(buffer->length)) {
     buffer->state = file_block_buffer::idle;  // no transfer holds it any more
-    err_code = err_read;
-    LOG_WARN << "read file error" << end;
-    stop();
+    end_with_error(err_read);
     return;
   }
   memcpy(buffer->digest, mask_digest(mask, layout, buffer->index), block_digest_size);
@@ -287,9 +345,7 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
   if (writes_in_flight-- == max_writes_in_flight) post(task_msg_resume_sources);
   if (result != static_cast<int64_t>(buffer->length)) {
     buffer->state = file_block_buffer::ready;  // no transfer holds it any more
-    err_code = err_write;
-    LOG_WARN << "write file error" << end;
-    stop();
+    end_with_error(err_write);
     return;
   }
   buffer->state = file_block_buffer::ready;
@@ -299,18 +355,14 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
 
 void file_worker::on_filestorage_synced(bool ok) {
   if (!ok) {
-    LOG_WARN << "sync error" << end;
-    err_code = err_flush;
-    do_stop();
+    end_with_error(err_flush);
     return;
   }
   if (task_st == task_stopping) {
     if (!storage->has_unsynced()) {
       do_stop();
     } else if (!storage->sync()) {
-      LOG_WARN << "sync error" << end;
-      err_code = err_flush;
-      do_stop();
+      end_with_error(err_flush);
     }
     return;
   }
@@ -327,11 +379,7 @@ void file_worker::on_filestorage_synced(bool ok) {
     change2_tick();
     return;
   }
-  if (!storage->sync()) {
-    LOG_WARN << "sync error" << end;
-    err_code = err_flush;
-    do_stop();
-  }
+  if (!storage->sync()) end_with_error(err_flush);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +415,7 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
     info->second_port = record.second_port;
   }
   if (task_st == task_wait_info) {
-    task_st = task_creating_files;
+    set_state(task_creating_files);
     storage->create();
     return;
   }
@@ -386,7 +434,7 @@ void file_worker::connect_peers() {
     if (info->retry_at > now) continue;
     // Peers reached over UDP are not served by this build; they wait in the
     // free list for a build that speaks to them.
-    if (info->type != peer_type_http) continue;
+    if (info->type != PEER_HTTP_SOURCE) continue;
     if (srcpeer >= max_http_sources) continue;
     ++srcpeer;
     peer* source = new http_peer(this, info);
@@ -420,6 +468,46 @@ void file_worker::delete_free_entries() {
     peer_table.remove(info->port, &info->table_node);
     delete info;
   }
+}
+
+// ---------------------------------------------------------------------------
+// What sources count and ask.
+
+bool file_worker::may_receive() const {
+  return owner_service->dl_window_bytes < owner_service->download_budget && !write_backlog_full();
+}
+
+void file_worker::count_received(peer* source, uint32_t bytes) {
+  source->period_down += bytes;
+  source->dbytes += bytes;
+  period_down += bytes;
+  owner_service->download_bytes += bytes;
+  owner_service->dl_window_bytes += bytes;
+}
+
+bool file_worker::may_send() const {
+  return owner_service->upload_slot_bytes < owner_service->upload_budget;
+}
+
+void file_worker::count_sent(peer* source, uint32_t bytes) {
+  source->period_up += bytes;
+  source->ubytes += bytes;
+  period_up += bytes;
+  owner_service->upload_bytes += bytes;
+  owner_service->upload_slot_bytes += static_cast<int32_t>(bytes);
+  owner_service->add_upload(static_cast<int32_t>(bytes));
+}
+
+int64_t file_worker::server_clock_now() const {
+  return tracker_cl.server_clock_now();
+}
+
+uint64_t file_worker::tracker_session_id() const {
+  return tracker_cl.session_id;
+}
+
+void file_worker::forward_to_tracker(vrm_packet* packet) {
+  tracker_cl.forward(packet);
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +552,7 @@ void file_worker::return_blocks(file_block** blocks, int n) {
   }
 }
 
-bool file_worker::get_http_blocks(file_block** blocks, int* count_out, int max) {
+bool file_worker::get_http_blocks(peer* /*source*/, file_block** blocks, int* count_out, int max) {
   *count_out = 0;
   if (task_st != task_running || max <= 0) return false;
   file_block* first = pending.first();
@@ -495,7 +583,7 @@ bool file_worker::get_http_blocks(file_block** blocks, int* count_out, int max) 
   return *count_out > 0;
 }
 
-file_block* file_worker::get_peer_block(const uint8_t* peer_bitmap) {
+file_block* file_worker::get_peer_block(peer* /*source*/, const uint8_t* peer_bitmap) {
   if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
   pending.begin();
   while (file_block* block = pending.next()) {
@@ -515,7 +603,7 @@ file_block* file_worker::get_peer_block(const uint8_t* peer_bitmap) {
   return nullptr;
 }
 
-void file_worker::on_block_finished(file_block* block) {
+void file_worker::on_block_finished(peer* /*source*/, file_block* block) {
   file_block_buffer* buffer = block->buffer;
   uint8_t digest[16];
   block_digest(buffer, id_hex, digest);
@@ -538,9 +626,7 @@ void file_worker::on_block_finished(file_block* block) {
   if (!storage->write_buffer(buffer)) {
     --writes_in_flight;
     buffer->state = file_block_buffer::ready;
-    err_code = err_write;
-    LOG_WARN << "write file error" << end;
-    post(task_msg_stop);  // a source's callback is on the stack
+    end_with_error_later(err_write);  // a source's callback is on the stack
     return;
   }
   buffer->notify_waiters();
@@ -579,9 +665,7 @@ void file_worker::read_block(file_block_buffer* buffer) {
   buffer->state = file_block_buffer::reading;
   if (!storage->read_buffer(buffer)) {
     buffer->state = file_block_buffer::idle;
-    err_code = err_read;
-    LOG_WARN << "read file error" << end;
-    post(task_msg_stop);  // a consumer's call is on the stack
+    end_with_error_later(err_read);  // a consumer's call is on the stack
   }
 }
 
@@ -638,7 +722,7 @@ void file_worker::change2_tick() {
   delete_free_entries();
   if (task_st == task_wait_info || task_st == task_running) {
     bool more = false;
-    if (storage != nullptr && storage->syncing) {
+    if (storage != nullptr && storage->is_syncing()) {
       more = true;
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
@@ -654,7 +738,7 @@ void file_worker::change2_tick() {
     }
     if (!more) {
       close_storage();
-      task_st = task_tick;
+      set_state(task_tick);
       LOG_DEBUG << "change 2 tick state" << end;
     }
   }
@@ -665,7 +749,7 @@ void file_worker::do_stop() {
   LOG_DEBUG << "do stop" << end;
   // Also when a failed flush ends a running task: nothing below may start
   // new work (change2_tick, syncs) while the task is torn down.
-  task_st = task_stopping;
+  set_state(task_stopping);
   tracker_cl.stop();
   while (stream_conn* stream = streams.first()) stream->abort();
   while (peer_info* info = active_peers.first()) remove_peer(info->source);
@@ -689,7 +773,7 @@ void file_worker::do_stop() {
   kill_timer(timer_task_tick);
   free_mask();
   size = 0;
-  task_st = task_stopped;
+  set_state(task_stopped);
   owner_service->remove_task(this);
 }
 
