@@ -34,6 +34,7 @@ extern const int8_t lowest_set_bit[256];    // -1 for 0x00
 extern const uint8_t high_bits_mask[8];
 
 class file_block_buffer;
+class peer;
 
 // Something waiting for a buffer's data. Registered in the buffer's waiters
 // by the worker; leaves by releasing the buffer through the worker.
@@ -118,6 +119,10 @@ class file_block {
   int64_t start = 0;  // index * block_size
   uint8_t chunk_map[chunk_map_size] = {};
   file_block_buffer* buffer = nullptr;  // not owned
+  // The task's bookkeeping: the source holding the block now (null while
+  // pending), and whether chunks from more than one source are in it.
+  peer* holder = nullptr;
+  bool mixed = false;
 };
 
 // Length of block `index` of a file of file_size bytes; 0 past the end.
@@ -128,6 +133,9 @@ inline bool bitmap_test(const uint8_t* bitmap, uint32_t i) {
 }
 inline void bitmap_set(uint8_t* bitmap, uint32_t i) {
   bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+}
+inline void bitmap_clear(uint8_t* bitmap, uint32_t i) {
+  bitmap[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
 }
 
 // The block digest: MD5 of the id text (id_text_length characters), the

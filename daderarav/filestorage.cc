@@ -480,6 +480,7 @@ bool file_storage::sync() {
   if (!store.snapshot) store.snapshot.reset(new uint8_t[layout.image_size]);
   std::memcpy(store.snapshot.get(), store.working.get(), layout.image_size);
   sync_count = store.unsynced;
+  sync_started = now_ms();
   syncing = true;
   return true;
 }
@@ -495,14 +496,26 @@ void file_storage::check_file_asynced(bool from_store, bool ok) {
   }
   syncing = false;
   if (ok) {
-    // Blocks marked after the snapshot stay counted for the next cycle.
+    // Blocks marked after the snapshot stay counted for the next cycle; the
+    // oldest of them is younger than the snapshot.
     store.unsynced -= sync_count;
     sync_count = 0;
+    if (store.unsynced > 0) store.unsynced_since = sync_started;
     LOG_DEBUG << "sync ok:" << id() << end;
   } else {
     sync_count = 0;
   }
   if (event != nullptr) event->on_filestorage_synced(ok);
+}
+
+void file_storage::unclaim_block(uint32_t index, int32_t length) {
+  if (!store.working || index >= static_cast<uint32_t>(layout.n_blocks)) return;
+  uint8_t* bitmap = mask_bitmap(store.working.get());
+  if (!bitmap_test(bitmap, index)) return;
+  bitmap_clear(bitmap, index);
+  set_mask_finished_size(store.working.get(), mask_finished_size(store.working.get()) - length);
+  std::memset(mask_digest(store.working.get(), layout, index), 0, block_digest_size);
+  if (++store.unsynced == 1) store.unsynced_since = now_ms();
 }
 
 bool file_storage::is_complete() const {

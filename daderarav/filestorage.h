@@ -206,6 +206,10 @@ class file_storage {
   // Starts a flush cycle; true when one is running or was started, and
   // on_filestorage_synced follows exactly once per started cycle.
   [[nodiscard]] bool sync();
+  // Block `index` (of `length` bytes) is no longer trusted: the working
+  // mask stops claiming it, and the next flush cycle writes a mask file
+  // that does not claim it either. Nothing when it is not claimed.
+  void unclaim_block(uint32_t index, int32_t length);
   bool is_complete() const;
   bool has_unsynced() const;
   // A flush cycle is running (sync() started it; on_filestorage_synced has
@@ -244,5 +248,6 @@ class file_storage {
   storage_state state = storage_idle;
   bool syncing = false;
   int32_t sync_count = 0;  // store.unsynced when the running cycle took its snapshot
+  int64_t sync_started = 0;  // now_ms() when it did
   mask_layout layout;      // of the owner's file size, taken by open() and create()
 };

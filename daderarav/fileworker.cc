@@ -24,6 +24,7 @@ const unsigned timer_task_tick = 1;
 const uint16_t task_msg_resume_sources = 2001;
 const uint16_t task_msg_stop = 2002;
 const uint16_t task_msg_tick = 2003;
+const uint16_t task_msg_reclaim = 2004;
 const int32_t task_tick_ms = 100;
 const int64_t speed_period_ms = 1000;
 const int stat_text_size = 1000;
@@ -40,7 +41,7 @@ constexpr uint32_t to_stopping = to(task_stopping);
 constexpr uint32_t task_moves[task_state_count] = {
     /* stopped */ to(task_tick) | to(task_opening_files),
     /* tick */ to(task_opening_files) | to_stopping,
-    /* opening_files */ to(task_running) | to(task_wait_info) | to_stopping,
+    /* opening_files */ to(task_running) | to(task_wait_info) | to(task_tick) | to_stopping,
     /* wait_info */ to(task_creating_files) | to(task_tick) | to_stopping,
     /* creating_files */ to(task_running) | to_stopping,
     /* running */ to(task_tick) | to_stopping,
@@ -57,6 +58,8 @@ const char* error_text(task_error code) {
       return "read file error";
     case err_create:
       return "create file err:";
+    case err_file_check:
+      return "file check err:";
     case err_none:
       break;
   }
@@ -84,6 +87,7 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
 }
 
 file_worker::~file_worker() {
+  if (check != nullptr) check->detach();
   // do_stop released everything; this covers a task destroyed without it.
   close_storage();
   free_mask();
@@ -130,12 +134,23 @@ void file_worker::alloc_mask() {
 void file_worker::clear_mask() {
   finished = false;  // the files are new: nothing is stored yet
   if (mask == nullptr) return;
+  size_t n = static_cast<size_t>(layout.n_blocks);
+  block_origin.assign(n, 0);
+  avoid_origin.assign(n, 0);
+  first_origin.assign(n, 0);
+  avoided = 0;
+  recovering = false;
+  old_sums.clear();
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
 }
 
 void file_worker::free_mask() {
+  block_origin.clear();
+  avoid_origin.clear();
+  first_origin.clear();
+  avoided = 0;
   delete[] mask;
   delete[] requested;
   mask = nullptr;
@@ -278,7 +293,12 @@ void file_worker::on_filestorage_open(bool ok) {
   if (!ok) {
     LOG_WARN << "open file error:" << id_hex << "@" << store << end;
     if (!downloading) {
-      stop();
+      // Serving only: the files are missing or damaged, so there is nothing
+      // to serve yet; the task stays, idle and known to the tracker, until a
+      // download starts.
+      clear_mask();
+      close_storage();
+      set_state(task_tick);
       return;
     }
     clear_mask();
@@ -372,14 +392,179 @@ void file_worker::on_filestorage_synced(bool ok) {
   }
   if (!storage->is_complete()) return;
   if (!storage->has_unsynced()) {
-    LOG_INFO << "download finished:" << id_hex << end;
-    finished = true;
-    downloading = false;
-    tracker_cl.set_downloading(false);
-    change2_tick();
+    // Every block is stored and claimed; the file is finished only once its
+    // SHA-1 is the link's.
+    if (check == nullptr) start_file_check(false);
     return;
   }
   if (!storage->sync()) end_with_error(err_flush);
+}
+
+// ---------------------------------------------------------------------------
+// The whole-file check.
+
+void file_worker::start_file_check(bool with_block_sums) {
+  check_sums = with_block_sums;
+  check = file_check::start(timer_loop, store, size, with_block_sums, this);
+  if (check == nullptr) end_with_error(err_read);
+}
+
+void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
+                                  std::vector<block_sum>* block_sums, int64_t elapsed_ms) {
+  check = nullptr;
+  if (task_st != task_running) return;  // stopping: the result no longer matters
+  if (!ok) {
+    end_with_error(err_read);
+    return;
+  }
+  if (check_sums) {
+    old_sums.swap(*block_sums);
+    begin_recovery();
+    return;
+  }
+  if (sha1_hex == id_hex) {
+    LOG_INFO << "file check ok:" << id_hex << " ms:" << elapsed_ms << " MB/s:"
+             << (elapsed_ms > 0 ? size / 1000 / elapsed_ms : size / 1000) << end;
+    finish_download();
+    return;
+  }
+  err_code = err_file_check;
+  LOG_ERROR << error_text(err_file_check) << id_hex << " sha1:" << sha1_hex
+            << " sources:" << supplier_list() << end;
+  if (!recovering && recovery_possible()) {
+    start_file_check(true);
+    return;
+  }
+  give_up_file();
+}
+
+void file_worker::finish_download() {
+  if (recovering) {
+    // The file is right now: a supplier whose earlier bytes differed from
+    // the ones that made it right sent wrong data.
+    for (size_t origin = 1; origin < disagreements.size(); ++origin) {
+      if (disagreements[origin] == 0) continue;
+      LOG_WARN << "bad source:" << origin_text(static_cast<uint8_t>(origin))
+               << " blocks:" << disagreements[origin] << end;
+      peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+      if (info != nullptr) info->distrusted = true;
+    }
+    recovering = false;
+    old_sums.clear();
+    disagreements.clear();
+    err_code = err_none;
+  }
+  LOG_INFO << "download finished:" << id_hex << end;
+  finished = true;
+  downloading = false;
+  tracker_cl.set_downloading(false);
+  change2_tick();
+}
+
+// Suppliers of this run, with their block counts, for the error line.
+std::string file_worker::supplier_list() const {
+  std::vector<int32_t> counts(origins.size(), 0);
+  for (uint8_t origin : block_origin) {
+    if (origin != 0 && origin < counts.size()) ++counts[origin];
+  }
+  std::string text;
+  for (size_t origin = 1; origin < counts.size(); ++origin) {
+    if (counts[origin] == 0) continue;
+    if (!text.empty()) text += ",";
+    text += origin_text(static_cast<uint8_t>(origin)) + "(" + std::to_string(counts[origin]) + ")";
+  }
+  int32_t unknown = 0;
+  for (uint8_t origin : block_origin) unknown += origin == 0 ? 1 : 0;
+  if (unknown > 0) text += (text.empty() ? "" : ",") + std::string("earlier(") + std::to_string(unknown) + ")";
+  return text;
+}
+
+// A second opinion needs a source other than the one that supplied a block.
+bool file_worker::recovery_possible() const {
+  uint8_t only = 0;
+  bool several = false;
+  bool any = false;
+  for (uint8_t origin : block_origin) {
+    if (origin == 0) continue;
+    any = true;
+    if (only == 0) only = origin;
+    if (origin != only) several = true;
+  }
+  if (!any) return false;
+  if (several) return true;
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (info->origin != only) return true;
+  }
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (startable(info) && info->origin != only) return true;
+  }
+  return false;
+}
+
+// Every block this run supplied is fetched again, each from a source other
+// than its supplier while another can serve it; bytes that come back equal
+// confirm the supplier, bytes that differ accuse it.
+void file_worker::begin_recovery() {
+  recovering = true;
+  disagreements.assign(origins.size(), 0);
+  int32_t count = 0;
+  for (uint32_t index = 0; index < block_origin.size(); ++index) {
+    uint8_t origin = block_origin[index];
+    if (origin == 0) continue;
+    first_origin[index] = origin;
+    set_avoid(index, origin);
+    unclaim(index);
+    ++count;
+  }
+  LOG_WARN << "fetching again:" << id_hex << " blocks:" << count << end;
+  if (!sync_storage()) {
+    end_with_error(err_flush);
+    return;
+  }
+  connect_peers();
+}
+
+void file_worker::note_agreement(uint32_t index, const file_block_buffer* buffer) {
+  if (index >= first_origin.size() || index >= old_sums.size()) return;
+  uint8_t before = first_origin[index];
+  if (before == 0) return;
+  first_origin[index] = 0;
+  block_sum now{};
+  md5_digest(buffer->data, static_cast<size_t>(buffer->length), now.data());
+  if (now != old_sums[index] && before < disagreements.size()) ++disagreements[before];
+}
+
+// No second opinion, or it did not help: the suspect blocks are given up so
+// that a later start downloads them again, and the task idles with the error.
+void file_worker::give_up_file() {
+  bool any = false;
+  for (uint32_t index = 0; index < block_origin.size(); ++index) {
+    if (block_origin[index] == 0 && first_origin[index] == 0) continue;
+    unclaim(index);
+    any = true;
+  }
+  if (!any) {
+    // Every block came from earlier runs: none is more suspect than another.
+    for (uint32_t index = 0; index < static_cast<uint32_t>(layout.n_blocks); ++index) unclaim(index);
+  }
+  recovering = false;
+  old_sums.clear();
+  downloading = false;
+  tracker_cl.set_downloading(false);
+  change2_tick();  // flushes the mask that no longer claims them, then idles
+}
+
+void file_worker::unclaim(uint32_t index) {
+  if (!is_done(index)) return;
+  int32_t length = block_length(size, index);
+  bitmap_clear(mask_bitmap(mask), index);
+  set_mask_finished_size(mask, finished_size() - length);
+  memset(mask_digest(mask, layout, index), 0, block_digest_size);
+  set_requested(index, false);
+  block_origin[index] = 0;
+  storage->unclaim_block(index, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -400,11 +585,20 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
     LOG_DEBUG << "get file size:" << id_hex << " " << size << end;
   }
   peer_record record;
+  int32_t replaced = 0, dropped = 0;
   while (reply->remaining() >= peer_record::wire_size && record.read(reply)) {
     peer_info* info = find_peer_info(record.ip, record.port);
     if (info == nullptr) {
-      LOG_DEBUG << "new peer:" << ip_ntoa(&record.ip) << ":" << record.port
-                << " t:" << static_cast<int32_t>(record.nat_type) << end;
+      if (peer_table.count() >= max_known_peers) {
+        if (!make_room_for_peer()) {
+          ++dropped;
+          continue;
+        }
+        ++replaced;
+      } else {
+        LOG_DEBUG << "new peer:" << ip_ntoa(&record.ip) << ":" << record.port
+                  << " t:" << static_cast<int32_t>(record.nat_type) << end;
+      }
       info = new peer_info;
       info->ip = record.ip;
       info->port = record.port;
@@ -414,6 +608,10 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
     info->type = record.nat_type;
     info->second_port = record.second_port;
   }
+  if (replaced > 0 || dropped > 0) {
+    LOG_DEBUG << "peer table full:" << id_hex << " replaced " << replaced << " dropped " << dropped
+              << end;
+  }
   if (task_st == task_wait_info) {
     set_state(task_creating_files);
     storage->create();
@@ -422,19 +620,38 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
   connect_peers();
 }
 
+// Frees a table entry for a newly listed source: the idle entry nearest the
+// free list's tail (listed longest ago, or failed most recently), unless its
+// blocks verified before. False when every entry runs or has proven itself.
+bool file_worker::make_room_for_peer() {
+  for (peer_info* info = free_peers.last(); info != nullptr;) {
+    list_node* prev = info->list_node_.prev;
+    if (!info->proven) {
+      free_peers.remove(&info->list_node_);
+      peer_table.remove(info->port, &info->table_node);
+      delete info;
+      return true;
+    }
+    info = prev != nullptr ? static_cast<peer_info*>(prev->item) : nullptr;
+  }
+  return false;
+}
+
 peer_info* file_worker::find_peer_info(uint32_t ip, uint16_t port) {
   return peer_table.find(port, [ip, port](peer_info* p) { return p->ip == ip && p->port == port; });
 }
 
 void file_worker::connect_peers() {
   if (!downloading || finished || task_st != task_running) return;
+  // Started with nothing to hand out, a source would only leave again.
+  if (!has_unassigned_blocks()) return;
   int64_t now = now_ms();
   free_peers.begin();
   while (peer_info* info = free_peers.next()) {
     if (info->retry_at > now) continue;
     // Peers reached over UDP are not served by this build; they wait in the
     // free list for a build that speaks to them.
-    if (info->type != PEER_HTTP_SOURCE) continue;
+    if (!startable(info)) continue;
     if (srcpeer >= max_http_sources) continue;
     ++srcpeer;
     peer* source = new http_peer(this, info);
@@ -447,11 +664,20 @@ void file_worker::connect_peers() {
 
 void file_worker::remove_peer(peer* source) {
   peer_info* info = source->info;
+  // Leaving because nothing was left to hand out is not failing: the blocks
+  // that remain are with other sources, which may yet give them back.
+  bool idle = source->found_nothing && source->blocks_held == 0 && !source->blamed &&
+              !source->reclaimed;
   active_peers.remove(&info->list_node_);
   info->source = nullptr;
   if (source->counts_as_http) --srcpeer;
   source->stop();
   delete source;
+  if (idle && downloading && !finished) {
+    info->retry_at = now_ms() + idle_retry_ms;
+    free_peers.add_tail(&info->list_node_);
+    return;
+  }
   ++info->fails;
   if (info->fails < max_peer_fails && downloading) {
     info->retry_at = now_ms() + info->fails * peer_retry_step_ms;
@@ -521,25 +747,46 @@ file_block_buffer* file_worker::find_buffer(uint32_t index) {
   return buffer_table.find(index, [index](file_block_buffer* b) { return b->index == index; });
 }
 
-file_block* file_worker::take_block(uint32_t index) {
+file_block* file_worker::take_block(uint32_t index, peer* source) {
   file_block* block = find_block(index);
   if (block != nullptr) {
     block_table.remove(index, &block->table_node);
     pending.remove(&block->pending_node);
-    return block;
+    // Chunks already in it came from an earlier holder.
+    if (block->received > 0) block->mixed = true;
+  } else {
+    block = new file_block;
+    block->index = index;
+    block->start = static_cast<int64_t>(index) * block_size;
+    block->alloc_buffer();
+    block->buffer->set_length(block_length(size, index));
+    block->buffer->state = file_block_buffer::downloading;
+    block->reset_mask();
+    buffer_table.insert(index, &block->buffer->node);
   }
-  block = new file_block;
-  block->index = index;
-  block->start = static_cast<int64_t>(index) * block_size;
-  block->alloc_buffer();
-  block->buffer->set_length(block_length(size, index));
-  block->buffer->state = file_block_buffer::downloading;
-  block->reset_mask();
-  buffer_table.insert(index, &block->buffer->node);
+  block->holder = source;
+  if (source != nullptr && source->blocks_held++ == 0) source->progress_at = now_ms();
   return block;
 }
 
+void file_worker::release_hold(file_block* block) {
+  if (block->holder == nullptr) return;
+  --block->holder->blocks_held;
+  block->holder = nullptr;
+}
+
 void file_worker::return_block(file_block* block) {
+  peer* holder = block->holder;
+  if (holder != nullptr && (holder->blamed || holder->reclaimed)) {
+    // Not again to the source that spoiled or sat on it, while another can.
+    set_avoid(block->index, origin_of(holder->info));
+    if (holder->blamed) {
+      // Its bytes are not trusted: the next taker starts the block afresh.
+      block->reset_mask();
+      block->mixed = false;
+    }
+  }
+  release_hold(block);
   block_table.insert(block->index, &block->table_node);
   list_node* pos = pending.head_node();
   while (pos != nullptr && static_cast<file_block*>(pos->item)->index < block->index) pos = pos->next;
@@ -552,69 +799,178 @@ void file_worker::return_blocks(file_block** blocks, int n) {
   }
 }
 
-bool file_worker::get_http_blocks(peer* /*source*/, file_block** blocks, int* count_out, int max) {
-  *count_out = 0;
-  if (task_st != task_running || max <= 0) return false;
-  file_block* first = pending.first();
-  if (first != nullptr) {
-    uint32_t index = first->index;
-    blocks[(*count_out)++] = take_block(index);
-    // Continue only inside the aligned group of four the first block is in.
-    while (*count_out < max && index % 4 != 3) {
-      file_block* next = pending.first();
-      if (next == nullptr || next->index != index + 1) break;
-      index = next->index;
-      blocks[(*count_out)++] = take_block(index);
-    }
-    return true;
-  }
-  int32_t n = layout.n_blocks;
-  int32_t start = -1;
-  for (int32_t byte = 0; byte < layout.bitmap_len && start < 0; ++byte) {
-    int bit = lowest_clear_bit[requested[byte]];
-    if (bit >= 0) start = byte * 8 + bit;
-  }
-  if (start < 0 || start >= n) return false;
-  for (int32_t index = start; index < n && *count_out < max; ++index) {
-    if (is_requested(static_cast<uint32_t>(index))) break;
-    set_requested(static_cast<uint32_t>(index), true);
-    blocks[(*count_out)++] = take_block(static_cast<uint32_t>(index));
-  }
-  return *count_out > 0;
+// A source able to download in this build: an HTTP source it has no reason
+// to distrust.
+bool file_worker::startable(const peer_info* info) const {
+  return info->type == PEER_HTTP_SOURCE && !info->distrusted;
 }
 
-file_block* file_worker::get_peer_block(peer* /*source*/, const uint8_t* peer_bitmap) {
-  if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
-  pending.begin();
-  while (file_block* block = pending.next()) {
-    if ((peer_bitmap[block->index / 8] & (1u << (block->index % 8))) != 0) {
-      return take_block(block->index);
+// Sources besides `source` that could take a block now or soon.
+int32_t file_worker::other_sources(const peer* source) const {
+  int32_t n = 0;
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (info->source != source) ++n;
+  }
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    if (startable(static_cast<const peer_info*>(at->item))) ++n;
+  }
+  return n;
+}
+
+bool file_worker::avoided_for(uint32_t index, const peer* source) const {
+  if (avoided == 0 || source == nullptr || index >= avoid_origin.size()) return false;
+  uint8_t bad = avoid_origin[index];
+  return bad != 0 && bad == source->info->origin && other_sources(source) > 0;
+}
+
+void file_worker::set_avoid(uint32_t index, uint8_t origin) {
+  if (origin == 0 || index >= avoid_origin.size()) return;
+  if (avoid_origin[index] == 0) ++avoided;
+  avoid_origin[index] = origin;
+}
+
+void file_worker::clear_avoid(uint32_t index) {
+  if (index >= avoid_origin.size() || avoid_origin[index] == 0) return;
+  avoid_origin[index] = 0;
+  --avoided;
+}
+
+// The lowest block at or after `from` that no source holds and that is not
+// stored, skipping those `source` must not take; -1 when none.
+int32_t file_worker::next_unrequested(int32_t from, const peer* source) const {
+  int32_t n = layout.n_blocks;
+  for (int32_t index = from; index < n;) {
+    int32_t byte = index / 8;
+    uint8_t taken = static_cast<uint8_t>(requested[byte] | ((1u << (index % 8)) - 1));
+    int bit = lowest_clear_bit[taken];
+    if (bit < 0) {
+      index = (byte + 1) * 8;
+      continue;
     }
+    index = byte * 8 + bit;
+    if (index >= n) return -1;
+    if (!avoided_for(static_cast<uint32_t>(index), source)) return index;
+    ++index;
+  }
+  return -1;
+}
+
+bool file_worker::has_unassigned_blocks() const {
+  return pending.count() > 0 || next_unrequested(0, nullptr) >= 0;
+}
+
+bool file_worker::get_http_blocks(peer* source, file_block** blocks, int* count_out, int max) {
+  *count_out = 0;
+  if (source != nullptr) source->found_nothing = true;
+  if (task_st != task_running || max <= 0) return false;
+  file_block* first = nullptr;
+  for (list_node* at = pending.head_node(); at != nullptr && first == nullptr; at = at->next) {
+    file_block* block = static_cast<file_block*>(at->item);
+    if (!avoided_for(block->index, source)) first = block;
+  }
+  if (first != nullptr) {
+    uint32_t index = first->index;
+    blocks[(*count_out)++] = take_block(index, source);
+    // Continue only inside the aligned group of four the first block is in.
+    while (*count_out < max && index % 4 != 3) {
+      file_block* next = find_block(index + 1);
+      if (next == nullptr || avoided_for(next->index, source)) break;
+      index = next->index;
+      blocks[(*count_out)++] = take_block(index, source);
+    }
+  } else {
+    int32_t index = next_unrequested(0, source);
+    while (index >= 0 && *count_out < max) {
+      set_requested(static_cast<uint32_t>(index), true);
+      blocks[(*count_out)++] = take_block(static_cast<uint32_t>(index), source);
+      ++index;
+      if (index >= layout.n_blocks || is_requested(static_cast<uint32_t>(index)) ||
+          avoided_for(static_cast<uint32_t>(index), source)) {
+        break;
+      }
+    }
+  }
+  if (*count_out == 0) return false;
+  if (source != nullptr) source->found_nothing = false;
+  return true;
+}
+
+file_block* file_worker::get_peer_block(peer* source, const uint8_t* peer_bitmap) {
+  if (source != nullptr) source->found_nothing = true;
+  if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
+  file_block* chosen = nullptr;
+  for (list_node* at = pending.head_node(); at != nullptr && chosen == nullptr; at = at->next) {
+    file_block* block = static_cast<file_block*>(at->item);
+    if (bitmap_test(peer_bitmap, block->index) && !avoided_for(block->index, source)) chosen = block;
+  }
+  if (chosen != nullptr) {
+    if (source != nullptr) source->found_nothing = false;
+    return take_block(chosen->index, source);
   }
   for (int32_t byte = 0; byte < layout.bitmap_len; ++byte) {
     uint8_t wanted = static_cast<uint8_t>(peer_bitmap[byte] & ~requested[byte]);
-    int bit = lowest_set_bit[wanted];
-    if (bit < 0) continue;
-    uint32_t index = static_cast<uint32_t>(byte * 8 + bit);
-    if (index >= static_cast<uint32_t>(layout.n_blocks)) return nullptr;
-    set_requested(index, true);
-    return take_block(index);
+    while (wanted != 0) {
+      int bit = lowest_set_bit[wanted];
+      wanted = static_cast<uint8_t>(wanted & ~(1u << bit));
+      uint32_t index = static_cast<uint32_t>(byte * 8 + bit);
+      if (index >= static_cast<uint32_t>(layout.n_blocks)) return nullptr;
+      if (avoided_for(index, source)) continue;
+      set_requested(index, true);
+      if (source != nullptr) source->found_nothing = false;
+      return take_block(index, source);
+    }
   }
   return nullptr;
 }
 
-void file_worker::on_block_finished(peer* /*source*/, file_block* block) {
+void file_worker::warn_bad_block() {
+  int64_t now = now_ms();
+  if (now - warn_window_start >= bad_block_warn_window_ms) {
+    if (warns_suppressed > 0) {
+      LOG_WARN << "bad block checksum: " << warns_suppressed << " more in the last "
+               << (now - warn_window_start) / 1000 << " s" << end;
+    }
+    warn_window_start = now;
+    warns_in_window = 0;
+    warns_suppressed = 0;
+  }
+  if (warns_in_window < bad_block_warn_burst) {
+    ++warns_in_window;
+    LOG_WARN << "bad block checksum" << end;
+  } else {
+    ++warns_suppressed;
+  }
+}
+
+void file_worker::on_block_finished(peer* source, file_block* block) {
   file_block_buffer* buffer = block->buffer;
   uint8_t digest[16];
   block_digest(buffer, id_hex, digest);
+  release_hold(block);
   if (memcmp(digest, buffer->digest, sizeof digest) != 0) {
-    LOG_WARN << "bad block checksum" << end;
+    warn_bad_block();
+    // A block that holds only this source's chunks blames it; it leaves on
+    // the next turn (its callback is on the stack) and does not get this
+    // block again while another source can take it.
+    if (source != nullptr && !block->mixed) {
+      source->blamed = true;
+      set_avoid(block->index, origin_of(source->info));
+      post(task_msg_reclaim);
+    }
     block->reset_mask();
+    block->mixed = false;
     return_block(block);
     return;
   }
   unscramble_block(buffer, &key);
   uint32_t index = block->index;
+  clear_avoid(index);
+  if (source != nullptr) {
+    source->info->proven = true;
+    if (index < block_origin.size()) block_origin[index] = origin_of(source->info);
+  }
+  if (recovering) note_agreement(index, buffer);
   if (!is_done(index)) {
     bitmap_set(mask_bitmap(mask), index);
     set_mask_finished_size(mask, finished_size() + buffer->length);
@@ -631,6 +987,51 @@ void file_worker::on_block_finished(peer* /*source*/, file_block* block) {
   }
   buffer->notify_waiters();
   wake_streams();  // a reader waiting for this block need not wait for its tick
+}
+
+// Sources that spoiled a block leave now; in the end game, so does a source
+// that sits on blocks without data while another source could fetch them.
+void file_worker::drop_blamed_and_stalled() {
+  if (task_st != task_running) return;
+  int64_t now = now_ms();
+  bool end_game = downloading && !has_unassigned_blocks() && may_receive();
+  active_peers.begin();
+  while (peer_info* info = active_peers.next()) {
+    peer* source = info->source;
+    bool stalled = end_game && source->blocks_held > 0 &&
+                   now - source->progress_at > reclaim_after_ms && other_sources(source) > 0;
+    if (!source->blamed && !stalled) continue;
+    if (stalled) {
+      LOG_DEBUG << "reclaim blocks from:" << ip_ntoa(&info->ip) << ":" << info->port << end;
+      source->reclaimed = true;
+    }
+    remove_peer(source);  // the iteration tolerates removing the current entry
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Block suppliers.
+
+uint8_t file_worker::origin_of(peer_info* info) {
+  if (info == nullptr) return 0;
+  if (info->origin != 0) return info->origin;
+  if (origins.empty()) origins.push_back(origin_addr{0, 0});
+  for (size_t i = 1; i < origins.size(); ++i) {
+    if (origins[i].ip == info->ip && origins[i].port == info->port) {
+      info->origin = static_cast<uint8_t>(i);
+      return info->origin;
+    }
+  }
+  if (origins.size() > UINT8_MAX) return 0;  // untracked beyond 255 suppliers
+  origins.push_back(origin_addr{info->ip, info->port});
+  info->origin = static_cast<uint8_t>(origins.size() - 1);
+  return info->origin;
+}
+
+std::string file_worker::origin_text(uint8_t origin) const {
+  if (origin == 0 || origin >= origins.size()) return "?";
+  uint32_t ip = origins[origin].ip;
+  return std::string(ip_ntoa(&ip)) + ":" + std::to_string(origins[origin].port);
 }
 
 // ---------------------------------------------------------------------------
@@ -722,7 +1123,9 @@ void file_worker::change2_tick() {
   delete_free_entries();
   if (task_st == task_wait_info || task_st == task_running) {
     bool more = false;
-    if (storage != nullptr && storage->is_syncing()) {
+    if (check != nullptr) {
+      more = true;  // its result reports back here
+    } else if (storage != nullptr && storage->is_syncing()) {
       more = true;
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
@@ -747,6 +1150,10 @@ void file_worker::change2_tick() {
 
 void file_worker::do_stop() {
   LOG_DEBUG << "do stop" << end;
+  if (check != nullptr) {
+    check->detach();
+    check = nullptr;
+  }
   // Also when a failed flush ends a running task: nothing below may start
   // new work (change2_tick, syncs) while the task is torn down.
   set_state(task_stopping);
@@ -777,6 +1184,18 @@ void file_worker::do_stop() {
   owner_service->remove_task(this);
 }
 
+// The time trigger of the flush: blocks written but not yet claimed by the
+// mask file are claimed within unsaved_flush_ms even when no further write
+// completes (the storage's own triggers run only on write completions).
+void file_worker::flush_unsaved(int64_t now) {
+  if (task_st != task_running || storage == nullptr || !storage->has_unsynced() ||
+      storage->is_syncing()) {
+    return;
+  }
+  if (now - storage->unsynced_since() < unsaved_flush_ms) return;
+  if (!storage->sync()) LOG_ERROR << "sync start err:" << id_hex << end;
+}
+
 void file_worker::on_event(_looper_msg* msg) {
   switch (msg->type) {
     case task_msg_resume_sources:
@@ -788,6 +1207,9 @@ void file_worker::on_event(_looper_msg* msg) {
       break;
     case task_msg_tick:
       if (!downloading) change2_tick();
+      break;
+    case task_msg_reclaim:
+      drop_blamed_and_stalled();
       break;
     default:
       break;
@@ -822,9 +1244,18 @@ void file_worker::on_timer(unsigned timer_id) {
   // element it just returned.
   active_peers.begin();
   while (peer_info* info = active_peers.next()) info->source->on_tick(now);
+  if (!may_receive()) {
+    // Paused by the budget or the disk, a source is not stalling.
+    active_peers.begin();
+    while (peer_info* info = active_peers.next()) {
+      if (info->source->blocks_held > 0) info->source->progress_at = now;
+    }
+  }
+  drop_blamed_and_stalled();
   // Sources that failed are retried once their delay ran out, not only when
   // the tracker speaks next.
   if (free_peers.count() > 0) connect_peers();
+  flush_unsaved(now);
   if (update) {
     dspeed = static_cast<int32_t>(speed_of(period_down, elapsed));
     uspeed = static_cast<int32_t>(speed_of(period_up, elapsed));
@@ -842,6 +1273,8 @@ int32_t file_worker::public_state_now() const {
     case task_stopped:
       return err_code != err_none ? public_error : public_idle;
     case task_tick:
+      // A file whose SHA-1 check failed idles in error until started again.
+      if (err_code != err_none) return public_error;
       return finished ? public_finished : public_idle;
     case task_stopping:
       return public_stopping;

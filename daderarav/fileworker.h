@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/aes.h"
 #include "common/eventlooper.h"
 #include "common/linklist.h"
 #include "daderarav/fileblock.h"
+#include "daderarav/filecheck.h"
 #include "daderarav/filestorage.h"
 #include "daderarav/sourcehost.h"
 #include "daderarav/streamhost.h"
@@ -36,6 +38,7 @@ class vrmworker;
 //   tick --start(download), a reader's get_block_buffer----> opening_files
 //   opening_files --files open------------------------------> running
 //   opening_files --open failed while downloading-----------> wait_info
+//   opening_files --open failed while serving only----------> tick
 //   wait_info --tracker confirms the size-------------------> creating_files
 //   creating_files --files created--------------------------> running
 //   wait_info, running --not downloading and nothing left
@@ -68,6 +71,9 @@ enum task_error : int32_t {
   err_write = -1001,
   err_read = -1002,
   err_create = -1003,
+  // The stored file's SHA-1 is not the link's although every block
+  // verified: a source sent wrong bytes its block digests do not cover.
+  err_file_check = -1004,
 };
 
 const int max_http_sources = 3;
@@ -76,12 +82,30 @@ const int64_t peer_retry_step_ms = 500;
 // Verified blocks waiting for the disk are held in memory; past this many the
 // sources pause, so a disk slower than the network does not fill the memory.
 const int32_t max_writes_in_flight = 32;
+// Known sources per task, HTTP sources and peers together. A tracker may list
+// any number; past this the oldest idle entries make room, never a running
+// source nor one whose blocks verified.
+const int32_t max_known_peers = 200;
+// A source holding blocks that brought no data for this long gives them back
+// when nothing else is left to fetch and another source could take them.
+const int64_t reclaim_after_ms = 1000;
+// A source that left because nothing was left to hand out is started again
+// after this long; it is not counted as failing.
+const int64_t idle_retry_ms = 200;
+// Verified blocks written to the store file are claimed by the mask file at
+// the latest this long after the oldest of them was written, also when the
+// sources stall and no further write completes.
+const int64_t unsaved_flush_ms = 3000;
+// "bad block checksum" lines: this many per window, then a count.
+const int32_t bad_block_warn_burst = 5;
+const int64_t bad_block_warn_window_ms = 10000;
 
 // Calls marked "may delete this" can end the task: the worker service then
 // deletes it before the call returns, and the caller must not touch the
 // task (or anything the task owned: its sources, streams, buffers) after.
 class file_worker : public service_base,
                     public file_storage_event,
+                    public file_check_event,
                     public file_storage_owner,
                     public tracker_owner,
                     public source_host,
@@ -165,6 +189,10 @@ class file_worker : public service_base,
   void on_filestorage_writed(file_block_buffer* buffer, int64_t offset, int64_t result) override;
   void on_filestorage_synced(bool ok) override;
 
+  // ---- file_check_event. May delete this.
+  void on_file_checked(bool ok, const std::string& sha1_hex, std::vector<block_sum>* block_sums,
+                       int64_t elapsed_ms) override;
+
   // ---- service_base: the 100 ms tick and deferred work. May delete this.
   void on_timer(unsigned id) override;
   void on_event(_looper_msg* msg) override;
@@ -194,7 +222,7 @@ class file_worker : public service_base,
   bool sync_storage();
   void update_speeds();
 
-  file_block* take_block(uint32_t index);
+  file_block* take_block(uint32_t index, peer* source);
   file_block* find_block(uint32_t index);
   file_block_buffer* find_buffer(uint32_t index);
   void drop_pending_blocks();
@@ -206,6 +234,32 @@ class file_worker : public service_base,
   bool is_requested(uint32_t index) const;
   void set_requested(uint32_t index, bool on);
   bool is_done(uint32_t index) const;
+
+  // Sources: who may take what.
+  bool startable(const peer_info* info) const;
+  int32_t other_sources(const peer* source) const;
+  bool avoided_for(uint32_t index, const peer* source) const;
+  void set_avoid(uint32_t index, uint8_t origin);
+  void clear_avoid(uint32_t index);
+  int32_t next_unrequested(int32_t from, const peer* source) const;
+  bool has_unassigned_blocks() const;
+  void release_hold(file_block* block);
+  void drop_blamed_and_stalled();
+  void warn_bad_block();
+  bool make_room_for_peer();
+  uint8_t origin_of(peer_info* info);
+  std::string origin_text(uint8_t origin) const;
+
+  // The whole-file check and its recovery.
+  void start_file_check(bool with_block_sums);
+  void finish_download();
+  void begin_recovery();
+  void give_up_file();
+  void unclaim(uint32_t index);
+  bool recovery_possible() const;
+  std::string supplier_list() const;
+  void note_agreement(uint32_t index, const file_block_buffer* buffer);
+  void flush_unsaved(int64_t now);
 
   uint8_t id[20];
   char id_hex[41];
@@ -243,4 +297,27 @@ class file_worker : public service_base,
   int32_t uspeed = 0;
   bool finished = false;
   bool in_tick = false;
+
+  // Per block (N entries once the mask exists): which supplier delivered
+  // it in this run (an index into origins, 0 unknown), which supplier must
+  // not get it again while another can, and, during a recovery, who had
+  // delivered it before.
+  struct origin_addr {
+    uint32_t ip;
+    uint16_t port;
+  };
+  std::vector<origin_addr> origins;  // [0] unused
+  std::vector<uint8_t> block_origin;
+  std::vector<uint8_t> avoid_origin;
+  int32_t avoided = 0;
+  std::vector<uint8_t> first_origin;
+  std::vector<block_sum> old_sums;        // the suspect file's blocks, during a recovery
+  std::vector<int32_t> disagreements;     // per origin, during a recovery
+  file_check* check = nullptr;            // running, owned by itself
+  bool check_sums = false;                // the running check collects block sums
+  bool recovering = false;
+
+  int64_t warn_window_start = 0;
+  int32_t warns_in_window = 0;
+  int32_t warns_suppressed = 0;
 };

@@ -50,6 +50,10 @@ struct peer_info {
   list_node list_node_;  // on the free or the active list
   int64_t retry_at = 0;
   int32_t fails = 0;
+  // The task's own judgement of the source.
+  bool proven = false;      // a block from it verified
+  bool distrusted = false;  // its bytes disagreed with the file's SHA-1: never started again
+  uint8_t origin = 0;       // its number in the task's list of block suppliers; 0 none yet
 };
 
 class source_host {
@@ -145,4 +149,11 @@ class peer {
   // Counted in the task's HTTP source count; fixed at creation, because a
   // tracker reply may rewrite the record's type while the source runs.
   bool counts_as_http = false;
+
+  // Kept by the task, never by the source.
+  int32_t blocks_held = 0;     // handed out and not yet given back
+  int64_t progress_at = 0;     // now_ms() of its last data, or of its first block
+  bool found_nothing = false;  // its last ask for blocks got none
+  bool blamed = false;         // it delivered a block that failed verification
+  bool reclaimed = false;      // it held blocks without data while another source waited
 };

@@ -23,11 +23,11 @@
 // data is usable while buffer->is_ready(). The waiter must not free or
 // modify the buffer.
 //
-// Re-entry: get_block_buffer of an idle task opens its files; if the file
-// layer refuses that at once the task may end, aborting every stream — a
-// stream must not touch itself after get_block_buffer when its conn is
-// gone. remove_stream deletes the stream; it is the last thing a stream
-// does. Loop thread only.
+// Re-entry: none of these calls deletes the stream or calls back into it,
+// except remove_stream, which deletes the stream and is the last thing a
+// stream does. (get_block_buffer of an idle task opens its files; a failed
+// open leaves the task idle and the stream asks again on its next tick.)
+// Loop thread only.
 #pragma once
 
 #include <uv.h>
