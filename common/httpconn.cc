@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/httphead.h"
 #include "common/httpserver.h"
 #include "common/logger.h"
 #include "common/platform.h"
@@ -19,8 +20,6 @@ namespace {
 const char fixed_head[] =
     "HTTP/1.1 200 OK\r\nServer: vuduvuzur\r\nPragma: no-cache\r\nExpires: 0\r\n";
 const int status_offset = 9;  // "HTTP/1.1 " precedes the three digits
-const char head_end[] = "\r\n\r\n";
-const int head_end_len = 4;
 const char crlf[] = "\r\n";
 const int crlf_len = 2;
 const char keep_alive_token[] = "Keep-Alive";
@@ -131,16 +130,15 @@ void http_conn::on_read(const uv_buf_t& buf, int nread) {
   }
   if (nread <= 0) return;
   if (!head_done) {
-    int searched_from = head_len > head_end_len - 1 ? head_len - (head_end_len - 1) : 0;
+    int searched_from = head_len > http_head_end_len - 1 ? head_len - (http_head_end_len - 1) : 0;
     head_len += nread;
     head[head_len] = '\0';
-    const char* blank = static_cast<const char*>(
-        memmem(head + searched_from, size_t(head_len - searched_from), head_end, head_end_len));
-    if (blank == nullptr) {
+    int blank_at = http_find_head_end(head, head_len, searched_from);
+    if (blank_at < 0) {
       server->touch(this);
       return;
     }
-    deal_head(int(blank - head));  // may delete this
+    deal_head(blank_at);  // may delete this
     return;
   }
   // Only a form body still expected is kept; pipelined requests and bytes
@@ -163,8 +161,8 @@ void http_conn::take_body(const char* data, int len) {
 void http_conn::deal_head(int blank_at) {
   head_done = true;
   body_left = 0;
-  const char* rest = head + blank_at + head_end_len;
-  int rest_len = head_len - (blank_at + head_end_len);
+  const char* rest = head + blank_at + http_head_end_len;
+  int rest_len = head_len - (blank_at + http_head_end_len);
   // Header lookups stop after the last header line; the body bytes that
   // follow in the buffer are untouched by this.
   head[blank_at + crlf_len] = '\0';
@@ -343,18 +341,12 @@ bool http_conn::get_header(const char* name, char* out, int len, const char* def
     copy_default(out, len, def);
     return false;
   }
-  std::string pattern = std::string(crlf) + name + ":";
-  const char* hit = stristr(head, pattern.c_str());
-  if (hit != nullptr) {
-    const char* v = hit + pattern.size();
-    while (*v == ' ' || *v == '\t') ++v;
-    const char* stop = strstr(v, crlf);
-    size_t n = stop != nullptr ? size_t(stop - v) : strlen(v);
-    if (n < size_t(len)) {
-      memcpy(out, v, n);
-      out[n] = '\0';
-      return true;
-    }
+  const char* v = nullptr;
+  size_t n = 0;
+  if (http_find_header(head, name, &v, &n) && n < size_t(len)) {
+    memcpy(out, v, n);
+    out[n] = '\0';
+    return true;
   }
   copy_default(out, len, def);
   return false;

@@ -34,6 +34,13 @@ class http_conn_event {
   virtual void on_conn_close(http_conn* /*conn*/) {}
 };
 
+// What send, send_iov and send_owned return.
+enum http_send_result : int {
+  http_send_refused = -1,  // the socket refused it
+  http_send_started = 0,   // started, or nothing to send
+  http_send_busy = 1,      // a write is in flight; nothing was sent
+};
+
 class http_conn : public tcp_evsocket {
  public:
   static const int head_size = 4096;
@@ -82,8 +89,7 @@ class http_conn : public tcp_evsocket {
   bool add_header_u64(const char* name, uint64_t value);
   bool set_content_length(uint64_t len);
   // One gather write: the head first (on the first send of a response), then
-  // every non-empty buffer. 1: a write is in flight, nothing sent; 0: started
-  // or nothing to send; -1: the socket refused it.
+  // every non-empty buffer. Returns an http_send_result.
   int send_iov(const char* const* bufs, const int* lens, int count);
   int send(const char* data, int len);
   // Like send, but data (malloc'ed) becomes the connection's in every case.

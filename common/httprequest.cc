@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/eventlooper.h"
+#include "common/httphead.h"
 #include "common/logger.h"
 #include "common/netutil.h"
 #include "common/platform.h"
@@ -21,17 +22,7 @@ constexpr int tick_ms = 1000;  // the send and receive phases tick every second
 constexpr int status_line_limit = 64;
 constexpr int header_name_limit = 511;
 constexpr int header_int_limit = 32;
-constexpr int status_ok = 200;
-constexpr int status_partial = 206;
-constexpr const char head_end[] = "\r\n\r\n";
 constexpr const char crlf[] = "\r\n";
-
-int find_head_end(const char* text, int len) {
-  for (int i = 0; i + 4 <= len; ++i) {
-    if (memcmp(text + i, head_end, 4) == 0) return i;
-  }
-  return -1;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -407,7 +398,7 @@ void http_request::on_sock_read(const uv_buf_t& /*buf*/, int nread) {
 }
 
 void http_request::parse_head() {
-  int at = find_head_end(resp, resp_len);
+  int at = http_find_head_end(resp, resp_len, 0);
   if (at < 0) {
     if (resp_len >= head_limit) {
       LOG_DEBUG << "http head too long" << end;
@@ -416,14 +407,14 @@ void http_request::parse_head() {
     return;
   }
   ticks = 0;
-  head_len = at + 4;
+  head_len = at + http_head_end_len;
   body_ptr = resp + head_len;
   body_buffered = resp_len - head_len;
   // Header lookups stop at the head; the last header line keeps its CRLF.
   resp[head_len - 2] = '\0';
   req_state = http_reading_body;
   int code = status_code();
-  if (code != status_ok && code != status_partial) {
+  if (code != http_status_ok && code != http_status_partial) {
     report(2);
     return;
   }
@@ -636,15 +627,10 @@ bool http_request::get_header(const char* name, char* out, int len, const char* 
   int value_len = 0;
   const char* value = nullptr;
   if (name != nullptr && strlen(name) <= static_cast<size_t>(header_name_limit) && head_len > 0) {
-    std::string pattern = std::string(crlf) + name + ":";
-    const char* at = stristr(resp, pattern.c_str());
-    if (at != nullptr) {
-      value = at + pattern.size();
-      while (is_blank(*value)) ++value;
-      const char* value_end = strstr(value, crlf);
-      value_len = value_end != nullptr ? static_cast<int>(value_end - value)
-                                       : static_cast<int>(strlen(value));
-      found = value_len < len;
+    size_t n = 0;
+    if (http_find_header(resp, name, &value, &n)) {
+      value_len = static_cast<int>(n);
+      found = n < static_cast<size_t>(len);
     }
   }
   if (out == nullptr || len <= 0) return false;

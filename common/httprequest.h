@@ -28,13 +28,20 @@
 class eventlooper;
 class http_request;
 
+// What on_http_status reports.
+enum http_what : int {
+  http_what_failed = 0,
+  http_what_closed = 1,  // the remote closed; never sent by http_request itself
+  http_what_head = 2,    // the response head arrived: status and headers readable
+  http_what_finished = 3,
+};
+
 class http_callback {
  public:
   virtual ~http_callback() = default;
-  // what: 0 failed, 2 response head arrived (status and headers readable),
-  // 3 finished, 1 remote closed (never sent by http_request itself). The
-  // result counts only for 2: false means the callback took the request over
-  // and the request does nothing further with this exchange.
+  // what: an http_what. The result counts only for http_what_head: false
+  // means the callback took the request over and the request does nothing
+  // further with this exchange.
   virtual bool on_http_status(http_request* req, int what) = 0;
   // Lends memory for at most `suggested` body bytes; leaving `out` empty
   // fails the request.

@@ -11,12 +11,12 @@
 
 #include "common/httpconn.h"
 #include "common/logger.h"
-#include "common/md5.h"
 #include "common/platform.h"
 #include "common/textutil.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/replies.h"
 #include "daderarav/vrmworker.h"
+#include "protocol/controlauth.h"
 
 namespace {
 
@@ -24,7 +24,6 @@ const int action_name_size = 512;
 const int key_param_size = 63;
 const int file_id_text_len = 40;
 const int64_t auth_window_seconds = 20;
-const char* const auth_salt = "&~%";
 const int link_param_size = 1023;
 const int path_param_size = 1499;
 const int ret_ok = 200;
@@ -32,22 +31,6 @@ const int64_t max_file_size = int64_t{1} << 40;  // 1 TiB: a 64 MiB mask image
 const int ret_failed = 500;
 
 using action_fn = void (vrmworker::*)(http_conn*);
-
-// The digest a front-end sends as k for request time t.
-std::string auth_digest(int64_t t) {
-  char decimal[32];
-  snprintf(decimal, sizeof decimal, "%" PRId64, t);
-  uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(static_cast<uint64_t>(t) >> (8 * i));
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, auth_salt, strlen(auth_salt));
-  md5_update(&ctx, decimal, strlen(decimal));
-  md5_update(&ctx, le, sizeof le);
-  char hex[33];
-  md5_hex(&ctx, hex);
-  return hex;
-}
 
 std::string ret_json(int ret) { return "{\"ret\": " + std::to_string(ret) + "}"; }
 
@@ -90,7 +73,8 @@ bool vrmworker::check_auth_jiffies(http_conn* conn, int* fail_status) {
     LOG_DEBUG << "jiffies err:" << d << end;
     return false;
   }
-  if (strlen(k) < 32 || memcmp(k, auth_digest(t).c_str(), 32) != 0) {
+  if (strlen(k) < control_digest_length ||
+      memcmp(k, control_digest(t).c_str(), control_digest_length) != 0) {
     LOG_DEBUG << "hash err" << end;
     return false;
   }

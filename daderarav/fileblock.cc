@@ -29,15 +29,6 @@ const int8_t lowest_set_bit[256] = {
 
 const uint8_t high_bits_mask[8] = {0xff, 0xfe, 0xfc, 0xf8, 0xf0, 0xe0, 0xc0, 0x80};
 
-namespace {
-
-// The sampled units are those that have a whole AES block left in the block.
-bool has_unit_at(const file_block_buffer* buffer, int32_t offset) {
-  return buffer->length - offset >= scramble_unit_size;
-}
-
-}  // namespace
-
 int32_t block_length(int64_t file_size, uint32_t index) {
   int64_t start = static_cast<int64_t>(index) * block_size;
   if (start >= file_size) return 0;
@@ -89,6 +80,22 @@ int64_t file_block::first_missing_offset() const {
   return -1;
 }
 
+bool file_block::mark_chunk(int32_t k) {
+  if (buffer == nullptr || k < 0 || k >= buffer->chunk_count) return false;
+  if (bitmap_test(chunk_map, static_cast<uint32_t>(k))) return false;
+  bitmap_set(chunk_map, static_cast<uint32_t>(k));
+  received += k == buffer->chunk_count - 1 ? buffer->last_chunk : chunk_size;
+  return true;
+}
+
+void file_block::mark_received(int64_t from, int64_t to) {
+  if (buffer == nullptr) return;
+  int32_t first = static_cast<int32_t>((from - start) / chunk_size);
+  int32_t last = static_cast<int32_t>((to - start) / chunk_size);
+  if (to >= start + buffer->length) last = buffer->chunk_count;
+  for (int32_t k = first; k < last; ++k) mark_chunk(k);
+}
+
 void block_digest(const file_block_buffer* buffer, const char* id_text,
                   uint8_t digest[block_digest_size]) {
   md5_ctx ctx;
@@ -97,8 +104,9 @@ void block_digest(const file_block_buffer* buffer, const char* id_text,
   uint8_t index_bytes[4];
   for (int i = 0; i < 4; ++i) index_bytes[i] = static_cast<uint8_t>(buffer->index >> (8 * i));
   md5_update(&ctx, index_bytes, sizeof(index_bytes));
-  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step)
+  for_each_scrambled_unit(0, buffer->length, [&](int32_t o) {
     md5_update(&ctx, buffer->data + o, scramble_unit_size);
+  });
   md5_final(&ctx, digest);
 }
 
@@ -118,16 +126,16 @@ void make_content_key(const char* id_text, aes_key* key) {
 // unit goes through a 16-byte copy.
 void scramble_block(file_block_buffer* buffer, const aes_key* key) {
   uint8_t plain[scramble_unit_size];
-  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step) {
+  for_each_scrambled_unit(0, buffer->length, [&](int32_t o) {
     std::memcpy(plain, buffer->data + o, scramble_unit_size);
     aes_encrypt_block(plain, buffer->data + o, key, 128);
-  }
+  });
 }
 
 void unscramble_block(file_block_buffer* buffer, const aes_key* key) {
   uint8_t scrambled[scramble_unit_size];
-  for (int32_t o = 0; has_unit_at(buffer, o); o += page_step) {
+  for_each_scrambled_unit(0, buffer->length, [&](int32_t o) {
     std::memcpy(scrambled, buffer->data + o, scramble_unit_size);
     aes_decrypt_block(scrambled, buffer->data + o, key, 128);
-  }
+  });
 }

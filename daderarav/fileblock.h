@@ -1,7 +1,6 @@
 // Blocks, chunks and the memory that carries a block through the agent.
 //
-// A download is cut into blocks of block_size bytes (the last one may be
-// shorter) and a block into chunks of chunk_size bytes. `file_block` is a
+// A download is cut into blocks and chunks as protocol/blockformat.h says. `file_block` is a
 // block being downloaded: which chunks have arrived. `file_block_buffer` is a
 // block's bytes in memory; the same buffer travels from the source through
 // verification to the store file and to the readers waiting on it.
@@ -21,15 +20,8 @@
 
 #include "common/aes.h"
 #include "common/linklist.h"
+#include "protocol/blockformat.h"
 
-constexpr int32_t block_size = 262144;
-constexpr int32_t chunk_size = 1376;
-constexpr int32_t chunks_per_block = 191;  // 190 full chunks and a short last one
-constexpr int32_t last_chunk_size = block_size - (chunks_per_block - 1) * chunk_size;  // 704
-constexpr int32_t chunk_map_size = 24;      // bytes: one bit per chunk, 192 bits
-constexpr int32_t page_step = 4096;         // spacing of the sampled/scrambled units
-constexpr int32_t scramble_unit_size = 16;  // one AES block
-constexpr int32_t block_digest_size = 16;
 constexpr int32_t id_text_length = 40;  // the file id as lower-case hex
 
 // Bitmap scans, a byte at a time, everywhere in the program (chunk maps,
@@ -42,6 +34,7 @@ extern const int8_t lowest_set_bit[256];    // -1 for 0x00
 extern const uint8_t high_bits_mask[8];
 
 class file_block_buffer;
+class peer;
 
 // Something waiting for a buffer's data. Registered in the buffer's waiters
 // by the worker; leaves by releasing the buffer through the worker.
@@ -86,7 +79,7 @@ class file_block_buffer {
   int32_t length = 0;
   uint16_t chunk_count = 0;
   uint16_t last_chunk = 0;
-  int32_t state = idle;
+  buffer_state state = idle;
   linklist<file_blockbuf_ref> waiters;
 };
 
@@ -108,6 +101,16 @@ class file_block {
   void reset_mask();
   // File offset of the first missing chunk, or -1 when none is missing.
   int64_t first_missing_offset() const;
+  // Marks chunk k present and counts its bytes; false when it already was
+  // or the block has no chunk k. The buffer's length must be set.
+  bool mark_chunk(int32_t k);
+  // Bytes [from, to) of the file (from inside this block) have arrived in
+  // order: marks every chunk they complete — a chunk whose last byte is
+  // still missing stays clear, the block's last chunk counts once `to`
+  // reaches the block's end.
+  void mark_received(int64_t from, int64_t to);
+  // Every byte of the block is in its buffer.
+  bool is_complete() const { return buffer != nullptr && received >= buffer->length; }
 
   uint32_t index = 0;
   list_node table_node;    // in the worker's block table
@@ -116,6 +119,10 @@ class file_block {
   int64_t start = 0;  // index * block_size
   uint8_t chunk_map[chunk_map_size] = {};
   file_block_buffer* buffer = nullptr;  // not owned
+  // The task's bookkeeping: the source holding the block now (null while
+  // pending), and whether chunks from more than one source are in it.
+  peer* holder = nullptr;
+  bool mixed = false;
 };
 
 // Length of block `index` of a file of file_size bytes; 0 past the end.
@@ -126,6 +133,9 @@ inline bool bitmap_test(const uint8_t* bitmap, uint32_t i) {
 }
 inline void bitmap_set(uint8_t* bitmap, uint32_t i) {
   bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+}
+inline void bitmap_clear(uint8_t* bitmap, uint32_t i) {
+  bitmap[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
 }
 
 // The block digest: MD5 of the id text (id_text_length characters), the

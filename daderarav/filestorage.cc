@@ -26,12 +26,10 @@ void write_le64(uint8_t* p, int64_t value) {
 }
 
 // Both checks wait until each file has an outcome; false while waiting.
-bool combine_parts(int32_t mask_part, int32_t store_part, bool* ready) {
-  auto settled = [](int32_t p) {
-    return p == file_storage::file_ready || p == file_storage::file_failed;
-  };
+bool combine_parts(file_part_state mask_part, file_part_state store_part, bool* ready) {
+  auto settled = [](file_part_state p) { return p == file_ready || p == file_failed; };
   if (!settled(mask_part) || !settled(store_part)) return false;
-  *ready = mask_part == file_storage::file_ready && store_part == file_storage::file_ready;
+  *ready = mask_part == file_ready && store_part == file_ready;
   return true;
 }
 
@@ -92,17 +90,17 @@ mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
 }
 
 bool mask_file::async() {
-  if (syncing != 0) return true;
+  if (syncing) return true;
   file_storage* s = storage;
   std::unique_ptr<uint8_t[]> snap = std::move(s->store.snapshot);
   if (!snap) return false;
   int32_t n = s->layout.image_size;
   stamp_mask_checksum(snap.get(), n);
-  syncing = 1;
+  syncing = true;
   // The write owns the snapshot: a close during the write cannot free it
   // under the worker thread. sync() takes a fresh one next cycle.
   if (!write_owned(std::move(snap), static_cast<uint32_t>(n), 0)) {
-    syncing = 0;
+    syncing = false;
     LOG_ERROR << "store mask err:" << s->worker->storage_id_text() << end;
     return false;
   }
@@ -112,10 +110,10 @@ bool mask_file::async() {
 void mask_file::on_file_open(int result) {
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
-  if (mstate == file_storage::file_creating) {
-    mstate = result < 0 ? file_storage::file_failed : file_storage::file_ready;
+  if (mstate == file_creating) {
+    mstate = result < 0 ? file_failed : file_ready;
     LOG_DEBUG << "mask created:" << id << end;
-    if (mstate == file_storage::file_ready) s->worker->clear_mask_image();
+    if (mstate == file_ready) s->worker->clear_mask_image();
     s->check_file_created();
     return;
   }
@@ -123,7 +121,7 @@ void mask_file::on_file_open(int result) {
     int32_t expected = s->layout.image_size;
     if (size != expected) {
       LOG_ERROR << "mask file size err:" << size << " " << expected << end;
-      mstate = file_storage::file_failed;
+      mstate = file_failed;
       s->check_file_opened();
       return;
     }
@@ -133,13 +131,13 @@ void mask_file::on_file_open(int result) {
     if (!read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]),
                     static_cast<uint32_t>(expected), 0)) {
       LOG_ERROR << id << " read err:" << expected << end;
-      mstate = file_storage::file_failed;
+      mstate = file_failed;
       s->check_file_opened();
     }
     return;
   }
   LOG_ERROR << "file:" << id << " " << result << " file_size:" << size << end;
-  mstate = file_storage::file_failed;
+  mstate = file_failed;
   s->check_file_opened();
 }
 
@@ -150,7 +148,7 @@ void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
   const uint8_t* image = static_cast<const uint8_t*>(tag);
   int32_t n = s->layout.image_size;
   int64_t file_size = s->worker->storage_file_size();
-  mstate = file_storage::file_failed;
+  mstate = file_failed;
   if (result != n) {
     LOG_ERROR << id << " read err:" << result << end;
   } else if (!mask_checksum_ok(image, n)) {
@@ -168,13 +166,13 @@ void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
   } else {
     std::memcpy(s->worker->storage_mask_image(), image, n);
     LOG_DEBUG << id << " file size:" << file_size << end;
-    mstate = file_storage::file_ready;
+    mstate = file_ready;
   }
   s->check_file_opened();
 }
 
 void mask_file::on_file_writed(void* /*tag*/, int64_t /*offset*/, int64_t result) {
-  if (syncing == 0) return;
+  if (!syncing) return;
   file_storage* s = storage;
   // The flush is chained on the write: submitted together, the flush could
   // finish first and report a mask that is not yet written.
@@ -184,16 +182,16 @@ void mask_file::on_file_writed(void* /*tag*/, int64_t /*offset*/, int64_t result
   } else {
     LOG_WARN << "mask write err:" << s->worker->storage_id_text() << " " << result << end;
   }
-  syncing = 0;
+  syncing = false;
   s->check_file_asynced(false, false);
 }
 
 void mask_file::on_file_truncated(int result) {
-  if (mstate != file_storage::file_creating) return;
+  if (mstate != file_creating) return;
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
   if (result != 0) LOG_ERROR << "truncate error:" << id << end;
-  mstate = file_storage::file_ready;
+  mstate = file_ready;
   LOG_DEBUG << "truncate mask file ok:" << id << end;
   // The image may still hold what the rejected mask file said.
   s->worker->clear_mask_image();
@@ -201,8 +199,8 @@ void mask_file::on_file_truncated(int result) {
 }
 
 void mask_file::on_file_asynced(int result) {
-  if (syncing == 0) return;
-  syncing = 0;
+  if (!syncing) return;
+  syncing = false;
   if (result != 0)
     LOG_WARN << "mask flush err:" << storage->worker->storage_id_text() << " " << result << end;
   storage->check_file_asynced(false, result == 0);
@@ -215,18 +213,18 @@ store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
 }
 
 bool store_file::async() {
-  if (syncing != 0) return true;
+  if (syncing) return true;
   if (!ev_file::async()) return false;
-  syncing = 1;
+  syncing = true;
   return true;
 }
 
 void store_file::on_file_open(int result) {
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
-  if (sstate == file_storage::file_creating) {
+  if (sstate == file_creating) {
     if (result < 0) {
-      sstate = file_storage::file_failed;
+      sstate = file_failed;
       LOG_WARN << "file create err" << ' ' << id << " " << result << end;
       s->check_file_created();
       return;
@@ -237,10 +235,10 @@ void store_file::on_file_open(int result) {
   }
   if (result < 0) {
     LOG_DEBUG << id << " open store file err " << result << end;
-    sstate = file_storage::file_failed;
+    sstate = file_failed;
   } else {
     LOG_DEBUG << id << " open store file ok:" << size << end;
-    sstate = file_storage::file_ready;
+    sstate = file_ready;
   }
   s->check_file_opened();
 }
@@ -279,7 +277,7 @@ void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
 }
 
 void store_file::on_file_truncated(int result) {
-  if (sstate != file_storage::file_creating) return;
+  if (sstate != file_creating) return;
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
   if (result != 0) {
@@ -287,13 +285,13 @@ void store_file::on_file_truncated(int result) {
   } else {
     LOG_DEBUG << id << " create store file ok:" << size << end;
   }
-  sstate = file_storage::file_ready;
+  sstate = file_ready;
   s->check_file_created();
 }
 
 void store_file::on_file_asynced(int result) {
-  if (syncing == 0) return;
-  syncing = 0;
+  if (!syncing) return;
+  syncing = false;
   if (result != 0)
     LOG_WARN << "store flush err:" << storage->worker->storage_id_text() << " " << result << end;
   storage->check_file_asynced(true, result == 0);
@@ -302,7 +300,7 @@ void store_file::on_file_asynced(int result) {
 // -------------------------------------------------------------- the storage
 
 file_storage::file_storage(file_storage_owner* owner)
-    : worker(owner), store(owner->storage_loop()), mask(owner->storage_loop()) {
+    : store(owner->storage_loop()), mask(owner->storage_loop()), worker(owner) {
   store.storage = this;
   mask.storage = this;
   // A block transfer still in flight when the files close owns its buffer:
@@ -314,11 +312,11 @@ file_storage::~file_storage() {
   close();
 }
 
-int32_t file_storage::mask_part() const {
+file_part_state file_storage::mask_part() const {
   return mask.state == ev_file::opening ? file_opening : mask.mstate;
 }
 
-int32_t file_storage::store_part() const {
+file_part_state file_storage::store_part() const {
   return store.state == ev_file::opening ? file_opening : store.sstate;
 }
 
@@ -390,10 +388,10 @@ void file_storage::close() {
   store.close();
   mask.close();
   state = storage_idle;
-  syncing = 0;
+  syncing = false;
   sync_count = 0;
-  store.syncing = 0;
-  mask.syncing = 0;
+  store.syncing = false;
+  mask.syncing = false;
   store.sstate = file_closed;
   mask.mstate = file_closed;
 }
@@ -474,7 +472,7 @@ bool file_storage::write_buffer(file_block_buffer* buffer) {
 }
 
 bool file_storage::sync() {
-  if (syncing != 0) return true;
+  if (syncing) return true;
   if (state != storage_ready || !store.working) return false;
   if (!store.async()) return false;
   // Taken after the store flush was submitted: every block in it completed
@@ -482,29 +480,42 @@ bool file_storage::sync() {
   if (!store.snapshot) store.snapshot.reset(new uint8_t[layout.image_size]);
   std::memcpy(store.snapshot.get(), store.working.get(), layout.image_size);
   sync_count = store.unsynced;
-  syncing = 1;
+  sync_started = now_ms();
+  syncing = true;
   return true;
 }
 
 void file_storage::check_file_asynced(bool from_store, bool ok) {
-  if (syncing == 0) return;
+  if (!syncing) return;
   if (from_store) {
     if (ok && mask.async()) return;
-    syncing = 0;
+    syncing = false;
     sync_count = 0;
     if (event != nullptr) event->on_filestorage_synced(false);
     return;
   }
-  syncing = 0;
+  syncing = false;
   if (ok) {
-    // Blocks marked after the snapshot stay counted for the next cycle.
+    // Blocks marked after the snapshot stay counted for the next cycle; the
+    // oldest of them is younger than the snapshot.
     store.unsynced -= sync_count;
     sync_count = 0;
+    if (store.unsynced > 0) store.unsynced_since = sync_started;
     LOG_DEBUG << "sync ok:" << id() << end;
   } else {
     sync_count = 0;
   }
   if (event != nullptr) event->on_filestorage_synced(ok);
+}
+
+void file_storage::unclaim_block(uint32_t index, int32_t length) {
+  if (!store.working || index >= static_cast<uint32_t>(layout.n_blocks)) return;
+  uint8_t* bitmap = mask_bitmap(store.working.get());
+  if (!bitmap_test(bitmap, index)) return;
+  bitmap_clear(bitmap, index);
+  set_mask_finished_size(store.working.get(), mask_finished_size(store.working.get()) - length);
+  std::memset(mask_digest(store.working.get(), layout, index), 0, block_digest_size);
+  if (++store.unsynced == 1) store.unsynced_since = now_ms();
 }
 
 bool file_storage::is_complete() const {

@@ -111,6 +111,18 @@ class file_storage_event {
 
 class file_storage;
 
+// One file's part in opening or creating, as the storage's combining checks
+// see it.
+enum file_part_state : int32_t {
+  file_closed = 0,
+  file_opening = 1,
+  file_failed = 2,
+  file_ready = 3,
+  file_creating = 4,
+};
+
+// The storage's two files. Their state is the storage's business: only
+// file_storage reads or changes it.
 class mask_file : public ev_file, public ev_file_cb {
  public:
   explicit mask_file(uv_loop_t* loop);
@@ -123,9 +135,11 @@ class mask_file : public ev_file, public ev_file_cb {
   void on_file_truncated(int result) override;
   void on_file_asynced(int result) override;
 
+ private:
+  friend class file_storage;
   file_storage* storage = nullptr;
-  int32_t mstate = 0;
-  uint8_t syncing = 0;  // snapshot write or flush in flight
+  file_part_state mstate = file_closed;
+  bool syncing = false;  // snapshot write or flush in flight
 };
 
 class store_file : public ev_file, public ev_file_cb {
@@ -139,13 +153,16 @@ class store_file : public ev_file, public ev_file_cb {
   void on_file_truncated(int result) override;
   void on_file_asynced(int result) override;
 
+ private:
+  friend class file_storage;
+  friend class mask_file;               // its flush writes the snapshot
   std::unique_ptr<uint8_t[]> working;   // the working mask: blocks whose write completed
   std::unique_ptr<uint8_t[]> snapshot;  // taken by sync(); handed to the mask write
   int32_t unsynced = 0;                 // blocks marked since the last completed cycle
   int64_t unsynced_since = 0;           // now_ms() when the first of them was marked
   file_storage* storage = nullptr;
-  int32_t sstate = 0;
-  uint8_t syncing = 0;  // store flush in flight
+  file_part_state sstate = file_closed;
+  bool syncing = false;  // store flush in flight
 };
 
 class file_storage {
@@ -156,14 +173,6 @@ class file_storage {
     storage_failed = 2,
     storage_creating = 3,
     storage_ready = 5,
-  };
-  // One file's part in opening or creating, as the combining checks see it.
-  enum file_state : int32_t {
-    file_closed = 0,
-    file_opening = 1,
-    file_failed = 2,
-    file_ready = 3,
-    file_creating = 4,
   };
 
   // Both files live on worker->storage_loop().
@@ -197,28 +206,48 @@ class file_storage {
   // Starts a flush cycle; true when one is running or was started, and
   // on_filestorage_synced follows exactly once per started cycle.
   [[nodiscard]] bool sync();
+  // Block `index` (of `length` bytes) is no longer trusted: the working
+  // mask stops claiming it, and the next flush cycle writes a mask file
+  // that does not claim it either. Nothing when it is not claimed.
+  void unclaim_block(uint32_t index, int32_t length);
   bool is_complete() const;
   bool has_unsynced() const;
+  // A flush cycle is running (sync() started it; on_filestorage_synced has
+  // not reported it yet).
+  bool is_syncing() const { return syncing; }
+  // Blocks whose write completed and that no finished cycle has claimed.
+  int32_t unsynced_blocks() const { return store.unsynced; }
+  // now_ms() when the oldest of them completed its write.
+  int64_t unsynced_since() const { return store.unsynced_since; }
+  // The store file's own flush, the first step of a cycle, is in flight.
+  bool store_flush_running() const { return store.syncing; }
+  storage_state current_state() const { return state; }
+
+  // The files themselves; tests reach their ev_file parts to inject faults.
+  store_file store;
+  mask_file mask;
+
+ private:
+  friend class mask_file;
+  friend class store_file;
 
   void check_file_opened();
   void check_file_created();
   void check_file_asynced(bool from_store, bool ok);
 
-  file_storage_owner* worker;  // not owned
-  store_file store;
-  mask_file mask;
-  file_storage_event* event = nullptr;  // not owned
-  int32_t state = storage_idle;
-  uint8_t syncing = 0;
-  int32_t sync_count = 0;  // store.unsynced when the running cycle took its snapshot
-  mask_layout layout;      // of the owner's file size, taken by open() and create()
-
- private:
   const char* id() const { return worker->storage_id_text(); }
-  int32_t mask_part() const;
-  int32_t store_part() const;
+  file_part_state mask_part() const;
+  file_part_state store_part() const;
   bool make_working_mask();
   bool transfer_allowed(const file_block_buffer* buffer) const;
   void create_mask();
   void create_store();
+
+  file_storage_owner* worker;           // not owned
+  file_storage_event* event = nullptr;  // not owned
+  storage_state state = storage_idle;
+  bool syncing = false;
+  int32_t sync_count = 0;  // store.unsynced when the running cycle took its snapshot
+  int64_t sync_started = 0;  // now_ms() when it did
+  mask_layout layout;      // of the owner's file size, taken by open() and create()
 };

@@ -24,11 +24,47 @@ const unsigned timer_task_tick = 1;
 const uint16_t task_msg_resume_sources = 2001;
 const uint16_t task_msg_stop = 2002;
 const uint16_t task_msg_tick = 2003;
+const uint16_t task_msg_reclaim = 2004;
 const int32_t task_tick_ms = 100;
 const int64_t speed_period_ms = 1000;
 const int stat_text_size = 1000;
 const int query_body_size = 512;
 const int query_object_size = 400;
+
+// A move into s, as a bit of task_moves.
+constexpr uint32_t to(task_state s) {
+  return 1u << s;
+}
+constexpr uint32_t to_stopping = to(task_stopping);
+// The moves set_state allows, by the state they leave (the sketch above the
+// enum in the header).
+constexpr uint32_t task_moves[task_state_count] = {
+    /* stopped */ to(task_tick) | to(task_opening_files),
+    /* tick */ to(task_opening_files) | to_stopping,
+    /* opening_files */ to(task_running) | to(task_wait_info) | to(task_tick) | to_stopping,
+    /* wait_info */ to(task_creating_files) | to(task_tick) | to_stopping,
+    /* creating_files */ to(task_running) | to_stopping,
+    /* running */ to(task_tick) | to_stopping,
+    /* stopping */ to_stopping | to(task_stopped),
+};
+
+const char* error_text(task_error code) {
+  switch (code) {
+    case err_flush:
+      return "sync error";
+    case err_write:
+      return "write file error";
+    case err_read:
+      return "read file error";
+    case err_create:
+      return "create file err:";
+    case err_file_check:
+      return "file check err:";
+    case err_none:
+      break;
+  }
+  return "";
+}
 
 uint32_t speed_of(uint32_t bytes, int64_t elapsed) {
   return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(elapsed));
@@ -51,9 +87,37 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
 }
 
 file_worker::~file_worker() {
+  if (check != nullptr) check->detach();
   // do_stop released everything; this covers a task destroyed without it.
   close_storage();
   free_mask();
+}
+
+// ---------------------------------------------------------------------------
+// State changes.
+
+void file_worker::set_state(task_state next) {
+  if ((task_moves[task_st] & to(next)) == 0) {
+    LOG_ERROR << "bad task move:" << id_hex << " " << task_st << " " << next << end;
+  }
+  task_st = next;
+}
+
+void file_worker::end_with_error(task_error code) {
+  err_code = code;
+  LOG_WARN << error_text(code) << end;
+  // A failed flush must not try another one on the way out.
+  if (code == err_flush) {
+    do_stop();
+  } else {
+    stop();
+  }
+}
+
+void file_worker::end_with_error_later(task_error code) {
+  err_code = code;
+  LOG_WARN << error_text(code) << end;
+  post(task_msg_stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -70,12 +134,23 @@ void file_worker::alloc_mask() {
 void file_worker::clear_mask() {
   finished = false;  // the files are new: nothing is stored yet
   if (mask == nullptr) return;
+  size_t n = static_cast<size_t>(layout.n_blocks);
+  block_origin.assign(n, 0);
+  avoid_origin.assign(n, 0);
+  first_origin.assign(n, 0);
+  avoided = 0;
+  recovering = false;
+  old_sums.clear();
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
 }
 
 void file_worker::free_mask() {
+  block_origin.clear();
+  avoid_origin.clear();
+  first_origin.clear();
+  avoided = 0;
   delete[] mask;
   delete[] requested;
   mask = nullptr;
@@ -135,7 +210,7 @@ void file_worker::start(const std::string& store_path, const std::string& mask_p
   if (task_st == task_stopped) {
     err_code = err_none;
     start_tracker();
-    task_st = task_tick;
+    set_state(task_tick);
     // Open the files once to learn what they hold, so that a complete file
     // reports finished instead of idle; the task drops back to idle after.
     open_storage();
@@ -161,8 +236,8 @@ void file_worker::stop() {
     case task_stopping:
       return;
     case task_running:
-      if (storage != nullptr && (storage->has_unsynced() || storage->syncing)) {
-        task_st = task_stopping;
+      if (storage != nullptr && (storage->has_unsynced() || storage->is_syncing())) {
+        set_state(task_stopping);
         if (!storage->sync()) do_stop();
         return;
       }
@@ -170,7 +245,7 @@ void file_worker::stop() {
     default:
       break;
   }
-  task_st = task_stopping;
+  set_state(task_stopping);
   do_stop();
 }
 
@@ -179,12 +254,12 @@ void file_worker::stop_now() {
     owner_service->remove_task(this);
     return;
   }
-  task_st = task_stopping;
+  set_state(task_stopping);
   do_stop();
 }
 
 void file_worker::open_storage() {
-  task_st = task_opening_files;
+  set_state(task_opening_files);
   if (storage == nullptr) storage = new file_storage(this);
   storage->set_event(this);
   storage->open();
@@ -218,18 +293,23 @@ void file_worker::on_filestorage_open(bool ok) {
   if (!ok) {
     LOG_WARN << "open file error:" << id_hex << "@" << store << end;
     if (!downloading) {
-      stop();
+      // Serving only: the files are missing or damaged, so there is nothing
+      // to serve yet; the task stays, idle and known to the tracker, until a
+      // download starts.
+      clear_mask();
+      close_storage();
+      set_state(task_tick);
       return;
     }
     clear_mask();
-    task_st = task_wait_info;
+    set_state(task_wait_info);
     start_tracker();
     return;
   }
   finished = finished_size() >= size;
   if (finished) downloading = false;
   LOG_DEBUG << "open ok:" << id_hex << end;
-  task_st = task_running;
+  set_state(task_running);
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
   start_tracker();
   if (!downloading) {
@@ -250,12 +330,12 @@ void file_worker::wake_streams() {
 void file_worker::on_filestorage_create(bool ok) {
   if (!ok) {
     err_code = err_create;
-    LOG_ERROR << "create file err:" << id_hex << "@" << store << end;
+    LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
     stop();
     return;
   }
   clear_mask();
-  task_st = task_running;
+  set_state(task_running);
   LOG_DEBUG << "create ok:" << id_hex << end;
   if (!downloading) {
     change2_tick();
@@ -269,9 +349,7 @@ void file_worker::on_filestorage_readed(file_block_buffer* buffer, int64_t /*off
                                         int64_t result) {
   if (result != static_cast<int64_t>(buffer->length)) {
     buffer->state = file_block_buffer::idle;  // no transfer holds it any more
-    err_code = err_read;
-    LOG_WARN << "read file error" << end;
-    stop();
+    end_with_error(err_read);
     return;
   }
   memcpy(buffer->digest, mask_digest(mask, layout, buffer->index), block_digest_size);
@@ -287,9 +365,7 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
   if (writes_in_flight-- == max_writes_in_flight) post(task_msg_resume_sources);
   if (result != static_cast<int64_t>(buffer->length)) {
     buffer->state = file_block_buffer::ready;  // no transfer holds it any more
-    err_code = err_write;
-    LOG_WARN << "write file error" << end;
-    stop();
+    end_with_error(err_write);
     return;
   }
   buffer->state = file_block_buffer::ready;
@@ -299,18 +375,14 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
 
 void file_worker::on_filestorage_synced(bool ok) {
   if (!ok) {
-    LOG_WARN << "sync error" << end;
-    err_code = err_flush;
-    do_stop();
+    end_with_error(err_flush);
     return;
   }
   if (task_st == task_stopping) {
     if (!storage->has_unsynced()) {
       do_stop();
     } else if (!storage->sync()) {
-      LOG_WARN << "sync error" << end;
-      err_code = err_flush;
-      do_stop();
+      end_with_error(err_flush);
     }
     return;
   }
@@ -320,18 +392,179 @@ void file_worker::on_filestorage_synced(bool ok) {
   }
   if (!storage->is_complete()) return;
   if (!storage->has_unsynced()) {
-    LOG_INFO << "download finished:" << id_hex << end;
-    finished = true;
-    downloading = false;
-    tracker_cl.set_downloading(false);
-    change2_tick();
+    // Every block is stored and claimed; the file is finished only once its
+    // SHA-1 is the link's.
+    if (check == nullptr) start_file_check(false);
     return;
   }
-  if (!storage->sync()) {
-    LOG_WARN << "sync error" << end;
-    err_code = err_flush;
-    do_stop();
+  if (!storage->sync()) end_with_error(err_flush);
+}
+
+// ---------------------------------------------------------------------------
+// The whole-file check.
+
+void file_worker::start_file_check(bool with_block_sums) {
+  check_sums = with_block_sums;
+  check = file_check::start(timer_loop, store, size, with_block_sums, this);
+  if (check == nullptr) end_with_error(err_read);
+}
+
+void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
+                                  std::vector<block_sum>* block_sums, int64_t elapsed_ms) {
+  check = nullptr;
+  if (task_st != task_running) return;  // stopping: the result no longer matters
+  if (!ok) {
+    end_with_error(err_read);
+    return;
   }
+  if (check_sums) {
+    old_sums.swap(*block_sums);
+    begin_recovery();
+    return;
+  }
+  if (sha1_hex == id_hex) {
+    LOG_INFO << "file check ok:" << id_hex << " ms:" << elapsed_ms << " MB/s:"
+             << (elapsed_ms > 0 ? size / 1000 / elapsed_ms : size / 1000) << end;
+    finish_download();
+    return;
+  }
+  err_code = err_file_check;
+  LOG_ERROR << error_text(err_file_check) << id_hex << " sha1:" << sha1_hex
+            << " sources:" << supplier_list() << end;
+  if (!recovering && recovery_possible()) {
+    start_file_check(true);
+    return;
+  }
+  give_up_file();
+}
+
+void file_worker::finish_download() {
+  if (recovering) {
+    // The file is right now: a supplier whose earlier bytes differed from
+    // the ones that made it right sent wrong data.
+    for (size_t origin = 1; origin < disagreements.size(); ++origin) {
+      if (disagreements[origin] == 0) continue;
+      LOG_WARN << "bad source:" << origin_text(static_cast<uint8_t>(origin))
+               << " blocks:" << disagreements[origin] << end;
+      peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+      if (info != nullptr) info->distrusted = true;
+    }
+    recovering = false;
+    old_sums.clear();
+    disagreements.clear();
+    err_code = err_none;
+  }
+  LOG_INFO << "download finished:" << id_hex << end;
+  finished = true;
+  downloading = false;
+  tracker_cl.set_downloading(false);
+  change2_tick();
+}
+
+// Suppliers of this run, with their block counts, for the error line.
+std::string file_worker::supplier_list() const {
+  std::vector<int32_t> counts(origins.size(), 0);
+  for (uint8_t origin : block_origin) {
+    if (origin != 0 && origin < counts.size()) ++counts[origin];
+  }
+  std::string text;
+  for (size_t origin = 1; origin < counts.size(); ++origin) {
+    if (counts[origin] == 0) continue;
+    if (!text.empty()) text += ",";
+    text += origin_text(static_cast<uint8_t>(origin)) + "(" + std::to_string(counts[origin]) + ")";
+  }
+  int32_t unknown = 0;
+  for (uint8_t origin : block_origin) unknown += origin == 0 ? 1 : 0;
+  if (unknown > 0) text += (text.empty() ? "" : ",") + std::string("earlier(") + std::to_string(unknown) + ")";
+  return text;
+}
+
+// A second opinion needs a source other than the one that supplied a block.
+bool file_worker::recovery_possible() const {
+  uint8_t only = 0;
+  bool several = false;
+  bool any = false;
+  for (uint8_t origin : block_origin) {
+    if (origin == 0) continue;
+    any = true;
+    if (only == 0) only = origin;
+    if (origin != only) several = true;
+  }
+  if (!any) return false;
+  if (several) return true;
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (info->origin != only) return true;
+  }
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (startable(info) && info->origin != only) return true;
+  }
+  return false;
+}
+
+// Every block this run supplied is fetched again, each from a source other
+// than its supplier while another can serve it; bytes that come back equal
+// confirm the supplier, bytes that differ accuse it.
+void file_worker::begin_recovery() {
+  recovering = true;
+  disagreements.assign(origins.size(), 0);
+  int32_t count = 0;
+  for (uint32_t index = 0; index < block_origin.size(); ++index) {
+    uint8_t origin = block_origin[index];
+    if (origin == 0) continue;
+    first_origin[index] = origin;
+    set_avoid(index, origin);
+    unclaim(index);
+    ++count;
+  }
+  LOG_WARN << "fetching again:" << id_hex << " blocks:" << count << end;
+  if (!sync_storage()) {
+    end_with_error(err_flush);
+    return;
+  }
+  connect_peers();
+}
+
+void file_worker::note_agreement(uint32_t index, const file_block_buffer* buffer) {
+  if (index >= first_origin.size() || index >= old_sums.size()) return;
+  uint8_t before = first_origin[index];
+  if (before == 0) return;
+  first_origin[index] = 0;
+  block_sum now{};
+  md5_digest(buffer->data, static_cast<size_t>(buffer->length), now.data());
+  if (now != old_sums[index] && before < disagreements.size()) ++disagreements[before];
+}
+
+// No second opinion, or it did not help: the suspect blocks are given up so
+// that a later start downloads them again, and the task idles with the error.
+void file_worker::give_up_file() {
+  bool any = false;
+  for (uint32_t index = 0; index < block_origin.size(); ++index) {
+    if (block_origin[index] == 0 && first_origin[index] == 0) continue;
+    unclaim(index);
+    any = true;
+  }
+  if (!any) {
+    // Every block came from earlier runs: none is more suspect than another.
+    for (uint32_t index = 0; index < static_cast<uint32_t>(layout.n_blocks); ++index) unclaim(index);
+  }
+  recovering = false;
+  old_sums.clear();
+  downloading = false;
+  tracker_cl.set_downloading(false);
+  change2_tick();  // flushes the mask that no longer claims them, then idles
+}
+
+void file_worker::unclaim(uint32_t index) {
+  if (!is_done(index)) return;
+  int32_t length = block_length(size, index);
+  bitmap_clear(mask_bitmap(mask), index);
+  set_mask_finished_size(mask, finished_size() - length);
+  memset(mask_digest(mask, layout, index), 0, block_digest_size);
+  set_requested(index, false);
+  block_origin[index] = 0;
+  storage->unclaim_block(index, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,11 +585,20 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
     LOG_DEBUG << "get file size:" << id_hex << " " << size << end;
   }
   peer_record record;
+  int32_t replaced = 0, dropped = 0;
   while (reply->remaining() >= peer_record::wire_size && record.read(reply)) {
     peer_info* info = find_peer_info(record.ip, record.port);
     if (info == nullptr) {
-      LOG_DEBUG << "new peer:" << ip_ntoa(&record.ip) << ":" << record.port
-                << " t:" << static_cast<int32_t>(record.nat_type) << end;
+      if (peer_table.count() >= max_known_peers) {
+        if (!make_room_for_peer()) {
+          ++dropped;
+          continue;
+        }
+        ++replaced;
+      } else {
+        LOG_DEBUG << "new peer:" << ip_ntoa(&record.ip) << ":" << record.port
+                  << " t:" << static_cast<int32_t>(record.nat_type) << end;
+      }
       info = new peer_info;
       info->ip = record.ip;
       info->port = record.port;
@@ -366,12 +608,33 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
     info->type = record.nat_type;
     info->second_port = record.second_port;
   }
+  if (replaced > 0 || dropped > 0) {
+    LOG_DEBUG << "peer table full:" << id_hex << " replaced " << replaced << " dropped " << dropped
+              << end;
+  }
   if (task_st == task_wait_info) {
-    task_st = task_creating_files;
+    set_state(task_creating_files);
     storage->create();
     return;
   }
   connect_peers();
+}
+
+// Frees a table entry for a newly listed source: the idle entry nearest the
+// free list's tail (listed longest ago, or failed most recently), unless its
+// blocks verified before. False when every entry runs or has proven itself.
+bool file_worker::make_room_for_peer() {
+  for (peer_info* info = free_peers.last(); info != nullptr;) {
+    list_node* prev = info->list_node_.prev;
+    if (!info->proven) {
+      free_peers.remove(&info->list_node_);
+      peer_table.remove(info->port, &info->table_node);
+      delete info;
+      return true;
+    }
+    info = prev != nullptr ? static_cast<peer_info*>(prev->item) : nullptr;
+  }
+  return false;
 }
 
 peer_info* file_worker::find_peer_info(uint32_t ip, uint16_t port) {
@@ -380,13 +643,15 @@ peer_info* file_worker::find_peer_info(uint32_t ip, uint16_t port) {
 
 void file_worker::connect_peers() {
   if (!downloading || finished || task_st != task_running) return;
+  // Started with nothing to hand out, a source would only leave again.
+  if (!has_unassigned_blocks()) return;
   int64_t now = now_ms();
   free_peers.begin();
   while (peer_info* info = free_peers.next()) {
     if (info->retry_at > now) continue;
     // Peers reached over UDP are not served by this build; they wait in the
     // free list for a build that speaks to them.
-    if (info->type != peer_type_http) continue;
+    if (!startable(info)) continue;
     if (srcpeer >= max_http_sources) continue;
     ++srcpeer;
     peer* source = new http_peer(this, info);
@@ -399,11 +664,20 @@ void file_worker::connect_peers() {
 
 void file_worker::remove_peer(peer* source) {
   peer_info* info = source->info;
+  // Leaving because nothing was left to hand out is not failing: the blocks
+  // that remain are with other sources, which may yet give them back.
+  bool idle = source->found_nothing && source->blocks_held == 0 && !source->blamed &&
+              !source->reclaimed;
   active_peers.remove(&info->list_node_);
   info->source = nullptr;
   if (source->counts_as_http) --srcpeer;
   source->stop();
   delete source;
+  if (idle && downloading && !finished) {
+    info->retry_at = now_ms() + idle_retry_ms;
+    free_peers.add_tail(&info->list_node_);
+    return;
+  }
   ++info->fails;
   if (info->fails < max_peer_fails && downloading) {
     info->retry_at = now_ms() + info->fails * peer_retry_step_ms;
@@ -423,6 +697,46 @@ void file_worker::delete_free_entries() {
 }
 
 // ---------------------------------------------------------------------------
+// What sources count and ask.
+
+bool file_worker::may_receive() const {
+  return owner_service->dl_window_bytes < owner_service->download_budget && !write_backlog_full();
+}
+
+void file_worker::count_received(peer* source, uint32_t bytes) {
+  source->period_down += bytes;
+  source->dbytes += bytes;
+  period_down += bytes;
+  owner_service->download_bytes += bytes;
+  owner_service->dl_window_bytes += bytes;
+}
+
+bool file_worker::may_send() const {
+  return owner_service->upload_slot_bytes < owner_service->upload_budget;
+}
+
+void file_worker::count_sent(peer* source, uint32_t bytes) {
+  source->period_up += bytes;
+  source->ubytes += bytes;
+  period_up += bytes;
+  owner_service->upload_bytes += bytes;
+  owner_service->upload_slot_bytes += static_cast<int32_t>(bytes);
+  owner_service->add_upload(static_cast<int32_t>(bytes));
+}
+
+int64_t file_worker::server_clock_now() const {
+  return tracker_cl.server_clock_now();
+}
+
+uint64_t file_worker::tracker_session_id() const {
+  return tracker_cl.session_id;
+}
+
+void file_worker::forward_to_tracker(vrm_packet* packet) {
+  tracker_cl.forward(packet);
+}
+
+// ---------------------------------------------------------------------------
 // Blocks.
 
 file_block* file_worker::find_block(uint32_t index) {
@@ -433,25 +747,46 @@ file_block_buffer* file_worker::find_buffer(uint32_t index) {
   return buffer_table.find(index, [index](file_block_buffer* b) { return b->index == index; });
 }
 
-file_block* file_worker::take_block(uint32_t index) {
+file_block* file_worker::take_block(uint32_t index, peer* source) {
   file_block* block = find_block(index);
   if (block != nullptr) {
     block_table.remove(index, &block->table_node);
     pending.remove(&block->pending_node);
-    return block;
+    // Chunks already in it came from an earlier holder.
+    if (block->received > 0) block->mixed = true;
+  } else {
+    block = new file_block;
+    block->index = index;
+    block->start = static_cast<int64_t>(index) * block_size;
+    block->alloc_buffer();
+    block->buffer->set_length(block_length(size, index));
+    block->buffer->state = file_block_buffer::downloading;
+    block->reset_mask();
+    buffer_table.insert(index, &block->buffer->node);
   }
-  block = new file_block;
-  block->index = index;
-  block->start = static_cast<int64_t>(index) * block_size;
-  block->alloc_buffer();
-  block->buffer->set_length(block_length(size, index));
-  block->buffer->state = file_block_buffer::downloading;
-  block->reset_mask();
-  buffer_table.insert(index, &block->buffer->node);
+  block->holder = source;
+  if (source != nullptr && source->blocks_held++ == 0) source->progress_at = now_ms();
   return block;
 }
 
+void file_worker::release_hold(file_block* block) {
+  if (block->holder == nullptr) return;
+  --block->holder->blocks_held;
+  block->holder = nullptr;
+}
+
 void file_worker::return_block(file_block* block) {
+  peer* holder = block->holder;
+  if (holder != nullptr && (holder->blamed || holder->reclaimed)) {
+    // Not again to the source that spoiled or sat on it, while another can.
+    set_avoid(block->index, origin_of(holder->info));
+    if (holder->blamed) {
+      // Its bytes are not trusted: the next taker starts the block afresh.
+      block->reset_mask();
+      block->mixed = false;
+    }
+  }
+  release_hold(block);
   block_table.insert(block->index, &block->table_node);
   list_node* pos = pending.head_node();
   while (pos != nullptr && static_cast<file_block*>(pos->item)->index < block->index) pos = pos->next;
@@ -464,69 +799,178 @@ void file_worker::return_blocks(file_block** blocks, int n) {
   }
 }
 
-bool file_worker::get_http_blocks(file_block** blocks, int* count_out, int max) {
-  *count_out = 0;
-  if (task_st != task_running || max <= 0) return false;
-  file_block* first = pending.first();
-  if (first != nullptr) {
-    uint32_t index = first->index;
-    blocks[(*count_out)++] = take_block(index);
-    // Continue only inside the aligned group of four the first block is in.
-    while (*count_out < max && index % 4 != 3) {
-      file_block* next = pending.first();
-      if (next == nullptr || next->index != index + 1) break;
-      index = next->index;
-      blocks[(*count_out)++] = take_block(index);
-    }
-    return true;
-  }
-  int32_t n = layout.n_blocks;
-  int32_t start = -1;
-  for (int32_t byte = 0; byte < layout.bitmap_len && start < 0; ++byte) {
-    int bit = lowest_clear_bit[requested[byte]];
-    if (bit >= 0) start = byte * 8 + bit;
-  }
-  if (start < 0 || start >= n) return false;
-  for (int32_t index = start; index < n && *count_out < max; ++index) {
-    if (is_requested(static_cast<uint32_t>(index))) break;
-    set_requested(static_cast<uint32_t>(index), true);
-    blocks[(*count_out)++] = take_block(static_cast<uint32_t>(index));
-  }
-  return *count_out > 0;
+// A source able to download in this build: an HTTP source it has no reason
+// to distrust.
+bool file_worker::startable(const peer_info* info) const {
+  return info->type == PEER_HTTP_SOURCE && !info->distrusted;
 }
 
-file_block* file_worker::get_peer_block(const uint8_t* peer_bitmap) {
-  if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
-  pending.begin();
-  while (file_block* block = pending.next()) {
-    if ((peer_bitmap[block->index / 8] & (1u << (block->index % 8))) != 0) {
-      return take_block(block->index);
+// Sources besides `source` that could take a block now or soon.
+int32_t file_worker::other_sources(const peer* source) const {
+  int32_t n = 0;
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (info->source != source) ++n;
+  }
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    if (startable(static_cast<const peer_info*>(at->item))) ++n;
+  }
+  return n;
+}
+
+bool file_worker::avoided_for(uint32_t index, const peer* source) const {
+  if (avoided == 0 || source == nullptr || index >= avoid_origin.size()) return false;
+  uint8_t bad = avoid_origin[index];
+  return bad != 0 && bad == source->info->origin && other_sources(source) > 0;
+}
+
+void file_worker::set_avoid(uint32_t index, uint8_t origin) {
+  if (origin == 0 || index >= avoid_origin.size()) return;
+  if (avoid_origin[index] == 0) ++avoided;
+  avoid_origin[index] = origin;
+}
+
+void file_worker::clear_avoid(uint32_t index) {
+  if (index >= avoid_origin.size() || avoid_origin[index] == 0) return;
+  avoid_origin[index] = 0;
+  --avoided;
+}
+
+// The lowest block at or after `from` that no source holds and that is not
+// stored, skipping those `source` must not take; -1 when none.
+int32_t file_worker::next_unrequested(int32_t from, const peer* source) const {
+  int32_t n = layout.n_blocks;
+  for (int32_t index = from; index < n;) {
+    int32_t byte = index / 8;
+    uint8_t taken = static_cast<uint8_t>(requested[byte] | ((1u << (index % 8)) - 1));
+    int bit = lowest_clear_bit[taken];
+    if (bit < 0) {
+      index = (byte + 1) * 8;
+      continue;
     }
+    index = byte * 8 + bit;
+    if (index >= n) return -1;
+    if (!avoided_for(static_cast<uint32_t>(index), source)) return index;
+    ++index;
+  }
+  return -1;
+}
+
+bool file_worker::has_unassigned_blocks() const {
+  return pending.count() > 0 || next_unrequested(0, nullptr) >= 0;
+}
+
+bool file_worker::get_http_blocks(peer* source, file_block** blocks, int* count_out, int max) {
+  *count_out = 0;
+  if (source != nullptr) source->found_nothing = true;
+  if (task_st != task_running || max <= 0) return false;
+  file_block* first = nullptr;
+  for (list_node* at = pending.head_node(); at != nullptr && first == nullptr; at = at->next) {
+    file_block* block = static_cast<file_block*>(at->item);
+    if (!avoided_for(block->index, source)) first = block;
+  }
+  if (first != nullptr) {
+    uint32_t index = first->index;
+    blocks[(*count_out)++] = take_block(index, source);
+    // Continue only inside the aligned group of four the first block is in.
+    while (*count_out < max && index % 4 != 3) {
+      file_block* next = find_block(index + 1);
+      if (next == nullptr || avoided_for(next->index, source)) break;
+      index = next->index;
+      blocks[(*count_out)++] = take_block(index, source);
+    }
+  } else {
+    int32_t index = next_unrequested(0, source);
+    while (index >= 0 && *count_out < max) {
+      set_requested(static_cast<uint32_t>(index), true);
+      blocks[(*count_out)++] = take_block(static_cast<uint32_t>(index), source);
+      ++index;
+      if (index >= layout.n_blocks || is_requested(static_cast<uint32_t>(index)) ||
+          avoided_for(static_cast<uint32_t>(index), source)) {
+        break;
+      }
+    }
+  }
+  if (*count_out == 0) return false;
+  if (source != nullptr) source->found_nothing = false;
+  return true;
+}
+
+file_block* file_worker::get_peer_block(peer* source, const uint8_t* peer_bitmap) {
+  if (source != nullptr) source->found_nothing = true;
+  if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
+  file_block* chosen = nullptr;
+  for (list_node* at = pending.head_node(); at != nullptr && chosen == nullptr; at = at->next) {
+    file_block* block = static_cast<file_block*>(at->item);
+    if (bitmap_test(peer_bitmap, block->index) && !avoided_for(block->index, source)) chosen = block;
+  }
+  if (chosen != nullptr) {
+    if (source != nullptr) source->found_nothing = false;
+    return take_block(chosen->index, source);
   }
   for (int32_t byte = 0; byte < layout.bitmap_len; ++byte) {
     uint8_t wanted = static_cast<uint8_t>(peer_bitmap[byte] & ~requested[byte]);
-    int bit = lowest_set_bit[wanted];
-    if (bit < 0) continue;
-    uint32_t index = static_cast<uint32_t>(byte * 8 + bit);
-    if (index >= static_cast<uint32_t>(layout.n_blocks)) return nullptr;
-    set_requested(index, true);
-    return take_block(index);
+    while (wanted != 0) {
+      int bit = lowest_set_bit[wanted];
+      wanted = static_cast<uint8_t>(wanted & ~(1u << bit));
+      uint32_t index = static_cast<uint32_t>(byte * 8 + bit);
+      if (index >= static_cast<uint32_t>(layout.n_blocks)) return nullptr;
+      if (avoided_for(index, source)) continue;
+      set_requested(index, true);
+      if (source != nullptr) source->found_nothing = false;
+      return take_block(index, source);
+    }
   }
   return nullptr;
 }
 
-void file_worker::on_block_finished(file_block* block) {
+void file_worker::warn_bad_block() {
+  int64_t now = now_ms();
+  if (now - warn_window_start >= bad_block_warn_window_ms) {
+    if (warns_suppressed > 0) {
+      LOG_WARN << "bad block checksum: " << warns_suppressed << " more in the last "
+               << (now - warn_window_start) / 1000 << " s" << end;
+    }
+    warn_window_start = now;
+    warns_in_window = 0;
+    warns_suppressed = 0;
+  }
+  if (warns_in_window < bad_block_warn_burst) {
+    ++warns_in_window;
+    LOG_WARN << "bad block checksum" << end;
+  } else {
+    ++warns_suppressed;
+  }
+}
+
+void file_worker::on_block_finished(peer* source, file_block* block) {
   file_block_buffer* buffer = block->buffer;
   uint8_t digest[16];
   block_digest(buffer, id_hex, digest);
+  release_hold(block);
   if (memcmp(digest, buffer->digest, sizeof digest) != 0) {
-    LOG_WARN << "bad block checksum" << end;
+    warn_bad_block();
+    // A block that holds only this source's chunks blames it; it leaves on
+    // the next turn (its callback is on the stack) and does not get this
+    // block again while another source can take it.
+    if (source != nullptr && !block->mixed) {
+      source->blamed = true;
+      set_avoid(block->index, origin_of(source->info));
+      post(task_msg_reclaim);
+    }
     block->reset_mask();
+    block->mixed = false;
     return_block(block);
     return;
   }
   unscramble_block(buffer, &key);
   uint32_t index = block->index;
+  clear_avoid(index);
+  if (source != nullptr) {
+    source->info->proven = true;
+    if (index < block_origin.size()) block_origin[index] = origin_of(source->info);
+  }
+  if (recovering) note_agreement(index, buffer);
   if (!is_done(index)) {
     bitmap_set(mask_bitmap(mask), index);
     set_mask_finished_size(mask, finished_size() + buffer->length);
@@ -538,13 +982,56 @@ void file_worker::on_block_finished(file_block* block) {
   if (!storage->write_buffer(buffer)) {
     --writes_in_flight;
     buffer->state = file_block_buffer::ready;
-    err_code = err_write;
-    LOG_WARN << "write file error" << end;
-    post(task_msg_stop);  // a source's callback is on the stack
+    end_with_error_later(err_write);  // a source's callback is on the stack
     return;
   }
   buffer->notify_waiters();
   wake_streams();  // a reader waiting for this block need not wait for its tick
+}
+
+// Sources that spoiled a block leave now; in the end game, so does a source
+// that sits on blocks without data while another source could fetch them.
+void file_worker::drop_blamed_and_stalled() {
+  if (task_st != task_running) return;
+  int64_t now = now_ms();
+  bool end_game = downloading && !has_unassigned_blocks() && may_receive();
+  active_peers.begin();
+  while (peer_info* info = active_peers.next()) {
+    peer* source = info->source;
+    bool stalled = end_game && source->blocks_held > 0 &&
+                   now - source->progress_at > reclaim_after_ms && other_sources(source) > 0;
+    if (!source->blamed && !stalled) continue;
+    if (stalled) {
+      LOG_DEBUG << "reclaim blocks from:" << ip_ntoa(&info->ip) << ":" << info->port << end;
+      source->reclaimed = true;
+    }
+    remove_peer(source);  // the iteration tolerates removing the current entry
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Block suppliers.
+
+uint8_t file_worker::origin_of(peer_info* info) {
+  if (info == nullptr) return 0;
+  if (info->origin != 0) return info->origin;
+  if (origins.empty()) origins.push_back(origin_addr{0, 0});
+  for (size_t i = 1; i < origins.size(); ++i) {
+    if (origins[i].ip == info->ip && origins[i].port == info->port) {
+      info->origin = static_cast<uint8_t>(i);
+      return info->origin;
+    }
+  }
+  if (origins.size() > UINT8_MAX) return 0;  // untracked beyond 255 suppliers
+  origins.push_back(origin_addr{info->ip, info->port});
+  info->origin = static_cast<uint8_t>(origins.size() - 1);
+  return info->origin;
+}
+
+std::string file_worker::origin_text(uint8_t origin) const {
+  if (origin == 0 || origin >= origins.size()) return "?";
+  uint32_t ip = origins[origin].ip;
+  return std::string(ip_ntoa(&ip)) + ":" + std::to_string(origins[origin].port);
 }
 
 // ---------------------------------------------------------------------------
@@ -579,9 +1066,7 @@ void file_worker::read_block(file_block_buffer* buffer) {
   buffer->state = file_block_buffer::reading;
   if (!storage->read_buffer(buffer)) {
     buffer->state = file_block_buffer::idle;
-    err_code = err_read;
-    LOG_WARN << "read file error" << end;
-    post(task_msg_stop);  // a consumer's call is on the stack
+    end_with_error_later(err_read);  // a consumer's call is on the stack
   }
 }
 
@@ -638,7 +1123,9 @@ void file_worker::change2_tick() {
   delete_free_entries();
   if (task_st == task_wait_info || task_st == task_running) {
     bool more = false;
-    if (storage != nullptr && storage->syncing) {
+    if (check != nullptr) {
+      more = true;  // its result reports back here
+    } else if (storage != nullptr && storage->is_syncing()) {
       more = true;
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
@@ -654,7 +1141,7 @@ void file_worker::change2_tick() {
     }
     if (!more) {
       close_storage();
-      task_st = task_tick;
+      set_state(task_tick);
       LOG_DEBUG << "change 2 tick state" << end;
     }
   }
@@ -663,9 +1150,13 @@ void file_worker::change2_tick() {
 
 void file_worker::do_stop() {
   LOG_DEBUG << "do stop" << end;
+  if (check != nullptr) {
+    check->detach();
+    check = nullptr;
+  }
   // Also when a failed flush ends a running task: nothing below may start
   // new work (change2_tick, syncs) while the task is torn down.
-  task_st = task_stopping;
+  set_state(task_stopping);
   tracker_cl.stop();
   while (stream_conn* stream = streams.first()) stream->abort();
   while (peer_info* info = active_peers.first()) remove_peer(info->source);
@@ -689,8 +1180,20 @@ void file_worker::do_stop() {
   kill_timer(timer_task_tick);
   free_mask();
   size = 0;
-  task_st = task_stopped;
+  set_state(task_stopped);
   owner_service->remove_task(this);
+}
+
+// The time trigger of the flush: blocks written but not yet claimed by the
+// mask file are claimed within unsaved_flush_ms even when no further write
+// completes (the storage's own triggers run only on write completions).
+void file_worker::flush_unsaved(int64_t now) {
+  if (task_st != task_running || storage == nullptr || !storage->has_unsynced() ||
+      storage->is_syncing()) {
+    return;
+  }
+  if (now - storage->unsynced_since() < unsaved_flush_ms) return;
+  if (!storage->sync()) LOG_ERROR << "sync start err:" << id_hex << end;
 }
 
 void file_worker::on_event(_looper_msg* msg) {
@@ -704,6 +1207,9 @@ void file_worker::on_event(_looper_msg* msg) {
       break;
     case task_msg_tick:
       if (!downloading) change2_tick();
+      break;
+    case task_msg_reclaim:
+      drop_blamed_and_stalled();
       break;
     default:
       break;
@@ -738,9 +1244,18 @@ void file_worker::on_timer(unsigned timer_id) {
   // element it just returned.
   active_peers.begin();
   while (peer_info* info = active_peers.next()) info->source->on_tick(now);
+  if (!may_receive()) {
+    // Paused by the budget or the disk, a source is not stalling.
+    active_peers.begin();
+    while (peer_info* info = active_peers.next()) {
+      if (info->source->blocks_held > 0) info->source->progress_at = now;
+    }
+  }
+  drop_blamed_and_stalled();
   // Sources that failed are retried once their delay ran out, not only when
   // the tracker speaks next.
   if (free_peers.count() > 0) connect_peers();
+  flush_unsaved(now);
   if (update) {
     dspeed = static_cast<int32_t>(speed_of(period_down, elapsed));
     uspeed = static_cast<int32_t>(speed_of(period_up, elapsed));
@@ -758,6 +1273,8 @@ int32_t file_worker::public_state_now() const {
     case task_stopped:
       return err_code != err_none ? public_error : public_idle;
     case task_tick:
+      // A file whose SHA-1 check failed idles in error until started again.
+      if (err_code != err_none) return public_error;
       return finished ? public_finished : public_idle;
     case task_stopping:
       return public_stopping;

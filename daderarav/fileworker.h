@@ -8,23 +8,44 @@
 // deletes it. Everything runs on the service's loop thread.
 #pragma once
 
+#include <uv.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/aes.h"
 #include "common/eventlooper.h"
 #include "common/linklist.h"
 #include "daderarav/fileblock.h"
+#include "daderarav/filecheck.h"
 #include "daderarav/filestorage.h"
+#include "daderarav/sourcehost.h"
+#include "daderarav/streamhost.h"
 #include "daderarav/trackerclient.h"
 
-class file_worker;
 class http_conn;
-class peer;
 class stream_conn;
 class vrm_packet;
 class vrmworker;
 
+// The task's states. Every change goes through set_state, which holds the
+// allowed moves as a table:
+//
+//   stopped --start(download)------------------------------> opening_files
+//   stopped --start(serve only)--> tick --(files opened once to learn
+//                                          whether they are complete)--> opening_files
+//   tick --start(download), a reader's get_block_buffer----> opening_files
+//   opening_files --files open------------------------------> running
+//   opening_files --open failed while downloading-----------> wait_info
+//   opening_files --open failed while serving only----------> tick
+//   wait_info --tracker confirms the size-------------------> creating_files
+//   creating_files --files created--------------------------> running
+//   wait_info, running --not downloading and nothing left
+//                        in flight (change2_tick)-----------> tick
+//   any but stopped --stop, stop_now, storage failure-------> stopping
+//   stopping --final flush done or skipped (do_stop)--------> stopped, and the
+//                                                              service deletes the task
 enum task_state : int32_t {
   task_stopped = 0,
   task_tick = 1,
@@ -34,6 +55,7 @@ enum task_state : int32_t {
   task_running = 5,
   task_stopping = 6,
 };
+constexpr int task_state_count = 7;
 
 enum public_state : int32_t {
   public_idle = 0,
@@ -49,116 +71,108 @@ enum task_error : int32_t {
   err_write = -1001,
   err_read = -1002,
   err_create = -1003,
+  // The stored file's SHA-1 is not the link's although every block
+  // verified: a source sent wrong bytes its block digests do not cover.
+  err_file_check = -1004,
 };
 
-const uint8_t peer_type_http = 1;
 const int max_http_sources = 3;
 const int max_peer_fails = 10;
 const int64_t peer_retry_step_ms = 500;
 // Verified blocks waiting for the disk are held in memory; past this many the
 // sources pause, so a disk slower than the network does not fill the memory.
 const int32_t max_writes_in_flight = 32;
+// Known sources per task, HTTP sources and peers together. A tracker may list
+// any number; past this the oldest idle entries make room, never a running
+// source nor one whose blocks verified.
+const int32_t max_known_peers = 200;
+// A source holding blocks that brought no data for this long gives them back
+// when nothing else is left to fetch and another source could take them.
+const int64_t reclaim_after_ms = 1000;
+// A source that left because nothing was left to hand out is started again
+// after this long; it is not counted as failing.
+const int64_t idle_retry_ms = 200;
+// Verified blocks written to the store file are claimed by the mask file at
+// the latest this long after the oldest of them was written, also when the
+// sources stall and no further write completes.
+const int64_t unsaved_flush_ms = 3000;
+// "bad block checksum" lines: this many per window, then a count.
+const int32_t bad_block_warn_burst = 5;
+const int64_t bad_block_warn_window_ms = 10000;
 
-// One known source.
-struct peer_info {
-  peer_info() {
-    table_node.item = this;
-    list_node_.item = this;
-  }
-  uint32_t ip = 0;  // network order, as received
-  uint16_t port = 0;
-  uint8_t type = 0;  // 1: HTTP source; otherwise a peer's nat type
-  uint16_t second_port = 0;
-  peer* source = nullptr;
-  list_node table_node;
-  list_node list_node_;  // on the free or the active list
-  int64_t retry_at = 0;
-  int32_t fails = 0;
-};
-
-// A download source of a task (HTTP source or peer). The task creates it,
-// calls start(), and deletes it through remove_peer, which calls stop() first.
-class peer {
- public:
-  peer(file_worker* task, peer_info* record) : info(record), worker(task) { link.item = this; }
-  peer(const peer&) = delete;
-  peer& operator=(const peer&) = delete;
-  virtual ~peer() = default;
-  virtual bool start() = 0;
-  virtual void stop() = 0;         // cancel all work and give blocks back
-  virtual void stop_source() = 0;  // the task no longer downloads
-  virtual void on_tick(int64_t /*now*/) {}
-  // The task can take data again (its write backlog drained).
-  virtual void on_resume() {}
-
-  list_node link;
-  peer_info* info;
-  file_worker* worker;
-  int32_t dspeed = 0;
-  int32_t uspeed = 0;
-  uint32_t period_down = 0;
-  uint32_t period_up = 0;
-  uint64_t dbytes = 0;
-  uint64_t ubytes = 0;
-  // Counted in the task's HTTP source count; fixed at creation, because a
-  // tracker reply may rewrite the record's type while the source runs.
-  bool counts_as_http = false;
-};
-
+// Calls marked "may delete this" can end the task: the worker service then
+// deletes it before the call returns, and the caller must not touch the
+// task (or anything the task owned: its sources, streams, buffers) after.
 class file_worker : public service_base,
                     public file_storage_event,
+                    public file_check_event,
                     public file_storage_owner,
-                    public tracker_owner {
+                    public tracker_owner,
+                    public source_host,
+                    public stream_host {
  public:
   // id: the 20 raw bytes; given_id: the 40 characters as the link carried them.
   file_worker(vrmworker* service, const uint8_t* id, const std::string& given_id, int64_t size);
   ~file_worker() override;
 
+  // ---- Commands of the worker service and the control API.
+  // (Re)starts the task on these files; download false serves only. May
+  // delete this (files refused at once by the file layer).
   void start(const std::string& store_path, const std::string& mask_path, bool download);
+  // Stops downloading; the task goes idle once nothing is in flight. May
+  // delete this (a flush that cannot start ends the task).
   void pause();
+  // Ends the task after a final flush of unsaved blocks. May delete this.
   void stop();
-  void stop_now();  // service shutdown: no final flush
+  // Service shutdown: ends the task without a final flush. May delete this.
+  void stop_now();
 
   void write_stat(std::string& text);
   void write_file_stat(std::string& text);
   void deal_query_file(http_conn* conn);
   void deal_query_peer(http_conn* conn);
+  // Creates a stream_conn for the request (or answers 400/502 at once).
   void deal_stream_request(http_conn* conn);
   int32_t public_state_now() const;
+  task_state state() const { return task_st; }
+  int64_t finished_size() const;
+  const std::string& given_id_text() const { return given_id_hex; }
 
-  // tracker_owner
+  // ---- tracker_owner. Ignored while stopped or idle.
   void deal_file_and_peer_info(vrm_packet* reply, bool has_size) override;
   const uint8_t* file_id() const override { return id; }
   const char* id_text() const override { return id_hex; }
 
-  // For sources and consumers.
-  bool get_http_blocks(file_block** blocks, int* count_out, int max);
-  file_block* get_peer_block(const uint8_t* peer_bitmap);
-  void return_blocks(file_block** blocks, int n);
-  void return_block(file_block* block);
-  void on_block_finished(file_block* block);
-  void remove_peer(peer* source);
-  file_block_buffer* get_block_buffer(uint32_t index, file_blockbuf_ref* ref);
-  void release_block_buffer(file_block_buffer* buffer, file_blockbuf_ref* ref);
-  void remove_stream(stream_conn* stream);
-  void add_download(uint32_t bytes) { period_down += bytes; }
-  bool write_backlog_full() const { return writes_in_flight >= max_writes_in_flight; }
-  void add_upload_bytes(uint32_t bytes) { period_up += bytes; }
+  // ---- source_host (see sourcehost.h for the contracts).
+  bool get_http_blocks(peer* source, file_block** blocks, int* count_out, int max) override;
+  file_block* get_peer_block(peer* source, const uint8_t* peer_bitmap) override;
+  void return_blocks(file_block** blocks, int n) override;
+  void return_block(file_block* block) override;
+  void on_block_finished(peer* source, file_block* block) override;
+  bool may_receive() const override;
+  void count_received(peer* source, uint32_t bytes) override;
+  bool may_send() const override;
+  void count_sent(peer* source, uint32_t bytes) override;
+  void remove_peer(peer* source) override;
+  int64_t file_size() const override { return size; }
+  int32_t block_count() const override { return layout.n_blocks; }
+  int32_t bitmap_len() const override { return layout.bitmap_len; }
+  const uint8_t* done_bitmap() const override {
+    return mask != nullptr ? mask_bitmap(mask) : nullptr;
+  }
+  const aes_key& content_key() const override { return key; }
+  bool is_downloading() const override { return downloading; }
+  uv_loop_t* host_loop() const override { return timer_loop; }
+  int64_t server_clock_now() const override;
+  uint64_t tracker_session_id() const override;
+  void forward_to_tracker(vrm_packet* packet) override;
 
-  vrmworker* service() const { return owner_service; }
-  tracker_client& tracker() { return tracker_cl; }
-  const aes_key& content_key() const { return key; }
-  const uint8_t* done_bitmap() const { return mask != nullptr ? mask + mask_header_size : nullptr; }
-  int32_t bitmap_len() const { return layout.bitmap_len; }
-  int32_t block_count() const { return layout.n_blocks; }
-  bool is_downloading() const { return downloading; }
-  int32_t state() const { return task_st; }
-  int64_t finished_size() const;
-  const std::string& given_id_text() const { return given_id_hex; }
+  // ---- stream_host (see streamhost.h), also used by peer sessions to serve.
+  file_block_buffer* get_block_buffer(uint32_t index, file_blockbuf_ref* ref) override;
+  void release_block_buffer(file_block_buffer* buffer, file_blockbuf_ref* ref) override;
+  void remove_stream(stream_conn* stream) override;
 
-  int64_t file_size() const { return size; }
-
-  // file_storage_owner
+  // ---- file_storage_owner
   const char* storage_id_text() const override { return id_hex; }
   int64_t storage_file_size() const override { return size; }
   const std::string& storage_store_path() const override { return store; }
@@ -168,19 +182,33 @@ class file_worker : public service_base,
   void clear_mask_image() override { clear_mask(); }
   uv_loop_t* storage_loop() const override { return timer_loop; }
 
-  // file_storage_event
+  // ---- file_storage_event. Each may delete this.
   void on_filestorage_open(bool ok) override;
   void on_filestorage_create(bool ok) override;
   void on_filestorage_readed(file_block_buffer* buffer, int64_t offset, int64_t result) override;
   void on_filestorage_writed(file_block_buffer* buffer, int64_t offset, int64_t result) override;
   void on_filestorage_synced(bool ok) override;
 
+  // ---- file_check_event. May delete this.
+  void on_file_checked(bool ok, const std::string& sha1_hex, std::vector<block_sum>* block_sums,
+                       int64_t elapsed_ms) override;
+
+  // ---- service_base: the 100 ms tick and deferred work. May delete this.
   void on_timer(unsigned id) override;
   void on_event(_looper_msg* msg) override;
 
   list_node task_link;  // in the service's task table
 
  private:
+  // The one writer of task_st.
+  void set_state(task_state next);
+  // A storage failure: logs, records `code` for "stat" and ends the task.
+  // May delete this.
+  void end_with_error(task_error code);
+  // The same from inside a source's or a consumer's call: the end runs a
+  // loop turn later.
+  void end_with_error_later(task_error code);
+
   void alloc_mask();
   void clear_mask();
   void free_mask();
@@ -188,23 +216,50 @@ class file_worker : public service_base,
   void start_tracker();
   void connect_peers();
   void wake_streams();
-  void change2_tick();
-  void do_stop();
+  void change2_tick();  // may delete this
+  void do_stop();       // deletes this
   void close_storage();
   bool sync_storage();
   void update_speeds();
 
-  file_block* take_block(uint32_t index);
+  file_block* take_block(uint32_t index, peer* source);
   file_block* find_block(uint32_t index);
   file_block_buffer* find_buffer(uint32_t index);
   void drop_pending_blocks();
   void delete_free_entries();
   void read_block(file_block_buffer* buffer);
   void try_free_buffer(file_block_buffer* buffer);
+  bool write_backlog_full() const { return writes_in_flight >= max_writes_in_flight; }
   peer_info* find_peer_info(uint32_t ip, uint16_t port);
   bool is_requested(uint32_t index) const;
   void set_requested(uint32_t index, bool on);
   bool is_done(uint32_t index) const;
+
+  // Sources: who may take what.
+  bool startable(const peer_info* info) const;
+  int32_t other_sources(const peer* source) const;
+  bool avoided_for(uint32_t index, const peer* source) const;
+  void set_avoid(uint32_t index, uint8_t origin);
+  void clear_avoid(uint32_t index);
+  int32_t next_unrequested(int32_t from, const peer* source) const;
+  bool has_unassigned_blocks() const;
+  void release_hold(file_block* block);
+  void drop_blamed_and_stalled();
+  void warn_bad_block();
+  bool make_room_for_peer();
+  uint8_t origin_of(peer_info* info);
+  std::string origin_text(uint8_t origin) const;
+
+  // The whole-file check and its recovery.
+  void start_file_check(bool with_block_sums);
+  void finish_download();
+  void begin_recovery();
+  void give_up_file();
+  void unclaim(uint32_t index);
+  bool recovery_possible() const;
+  std::string supplier_list() const;
+  void note_agreement(uint32_t index, const file_block_buffer* buffer);
+  void flush_unsaved(int64_t now);
 
   uint8_t id[20];
   char id_hex[41];
@@ -217,7 +272,7 @@ class file_worker : public service_base,
   int64_t last_speed_update = 0;
   vrmworker* owner_service;
   tracker_client tracker_cl;
-  int32_t task_st = task_stopped;
+  task_state task_st = task_stopped;
   std::string store;
   std::string mask_file_path;
   file_storage* storage = nullptr;
@@ -235,11 +290,34 @@ class file_worker : public service_base,
   linklist<file_block> pending;
   hash_list<file_block_buffer> buffer_table{1024};
 
-  int32_t err_code = err_none;
+  task_error err_code = err_none;
   int32_t writes_in_flight = 0;
   linklist<stream_conn> streams;
   int32_t dspeed = 0;
   int32_t uspeed = 0;
   bool finished = false;
   bool in_tick = false;
+
+  // Per block (N entries once the mask exists): which supplier delivered
+  // it in this run (an index into origins, 0 unknown), which supplier must
+  // not get it again while another can, and, during a recovery, who had
+  // delivered it before.
+  struct origin_addr {
+    uint32_t ip;
+    uint16_t port;
+  };
+  std::vector<origin_addr> origins;  // [0] unused
+  std::vector<uint8_t> block_origin;
+  std::vector<uint8_t> avoid_origin;
+  int32_t avoided = 0;
+  std::vector<uint8_t> first_origin;
+  std::vector<block_sum> old_sums;        // the suspect file's blocks, during a recovery
+  std::vector<int32_t> disagreements;     // per origin, during a recovery
+  file_check* check = nullptr;            // running, owned by itself
+  bool check_sums = false;                // the running check collects block sums
+  bool recovering = false;
+
+  int64_t warn_window_start = 0;
+  int32_t warns_in_window = 0;
+  int32_t warns_suppressed = 0;
 };

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/httphead.h"
 #include "common/logger.h"
 #include "common/md5.h"
 #include "common/netutil.h"
-#include "daderarav/vrmworker.h"
 
 namespace {
 const char* const token_prefix = "#^*";
@@ -28,8 +28,8 @@ std::string http_source_token(int64_t server_clock, const char* id_text) {
   return std::string("&t=") + t + "&k=" + k;
 }
 
-http_peer::http_peer(file_worker* task, peer_info* record)
-    : peer(task, record), evtimer_lite(task->timer_loop) {
+http_peer::http_peer(source_host* task, peer_info* record)
+    : peer(task, record), evtimer_lite(task->host_loop()) {
   counts_as_http = true;
 }
 
@@ -74,17 +74,22 @@ void http_peer::stop_source() {
   worker->remove_peer(this);  // deletes this
 }
 
-void http_peer::on_tick(int64_t /*now*/) { on_resume(); }
+void http_peer::on_tick(int64_t /*now*/) {
+  hold_or_resume();
+}
 
 void http_peer::on_resume() {
+  hold_or_resume();
+}
+
+// The task decides; a held request is not blamed by the no-data check.
+void http_peer::hold_or_resume() {
   if (request == nullptr) return;
-  vrmworker* service = worker->service();
-  if (service->dl_window_bytes < service->download_budget && !worker->write_backlog_full()) {
-    held = false;
-    request->resume();
-  } else {
-    held = true;
+  held = !worker->may_receive();
+  if (held) {
     request->pause();
+  } else {
+    request->resume();
   }
 }
 
@@ -95,7 +100,7 @@ void http_peer::start_request() {
   if (count == 0) {
     for (file_block*& b : blocks) b = nullptr;
     cur = 0;
-    worker->get_http_blocks(blocks, &count, http_batch_blocks);
+    worker->get_http_blocks(this, blocks, &count, http_batch_blocks);
     if (count == 0) {
       LOG_DEBUG << "no blocks, maybe finished" << end;
       worker->remove_peer(this);  // deletes this
@@ -115,7 +120,7 @@ void http_peer::start_request() {
       length += block->buffer->length;
     }
   }
-  std::string full = url + http_source_token(worker->tracker().server_clock_now(), worker->id_text());
+  std::string full = url + http_source_token(worker->server_clock_now(), worker->id_text());
   http_request_pool* pool = http_request_pool::instance();
   request = pool != nullptr ? pool->acquire(full.c_str()) : nullptr;
   if (request == nullptr || !request->get(full.c_str(), offset, length)) {
@@ -138,16 +143,16 @@ void http_peer::start_request() {
 
 bool http_peer::on_http_status(http_request* req, int what) {
   switch (what) {
-    case 0:
+    case http_what_failed:
       LOG_WARN << "http err" << end;
       on_err();
       return false;
-    case 1:
+    case http_what_closed:
       LOG_WARN << "remote closed" << end;
       on_err();
       return false;
-    case 2:
-      if (req->status_code() != 206) {
+    case http_what_head:
+      if (req->status_code() != http_status_partial) {
         LOG_WARN << "bad response code:" << req->status_code() << end;
         on_err();
         return false;
@@ -156,7 +161,7 @@ bool http_peer::on_http_status(http_request* req, int what) {
       phase = phase_receiving;
       got_data = false;
       return true;
-    case 3:
+    case http_what_finished:
       return on_request_finish();
     default:
       return true;
@@ -169,7 +174,7 @@ void http_peer::on_body_readalloc(int /*suggested*/, uv_buf_t& out) {
   file_block_buffer* buffer = block->buffer;
   if (in_digest) {
     out = uv_buf_init(reinterpret_cast<char*>(buffer->digest) + digest_got,
-                      static_cast<unsigned>(16 - digest_got));
+                      static_cast<unsigned>(block_digest_size - digest_got));
     return;
   }
   int64_t room = buffer->length + block->start - offset;
@@ -182,44 +187,24 @@ void http_peer::on_body_readalloc(int /*suggested*/, uv_buf_t& out) {
                     static_cast<unsigned>(room));
 }
 
-void http_peer::mark_chunks(file_block* block, int64_t old_offset, int64_t new_offset) {
-  file_block_buffer* buffer = block->buffer;
-  int32_t first = static_cast<int32_t>((old_offset - block->start) / chunk_size);
-  int32_t last = static_cast<int32_t>((new_offset - block->start) / chunk_size);
-  if (new_offset >= block->start + buffer->length) last = buffer->chunk_count;
-  for (int32_t k = first; k < last && k < buffer->chunk_count; ++k) {
-    uint8_t bit = static_cast<uint8_t>(1u << (k % 8));
-    if ((block->chunk_map[k / 8] & bit) != 0) continue;
-    block->chunk_map[k / 8] |= bit;
-    block->received += (k == buffer->chunk_count - 1) ? buffer->last_chunk : chunk_size;
-  }
-}
-
 bool http_peer::on_body_read(int n) {
   got_data = true;
   if (in_digest) {
     digest_got += n;
-    if (digest_got >= 16) in_digest = false;
+    if (digest_got >= block_digest_size) in_digest = false;
     return true;
   }
   file_block* block = current_block();
   if (block == nullptr || n <= 0) return true;
-  uint32_t bytes = static_cast<uint32_t>(n);
-  period_down += bytes;
-  dbytes += bytes;
-  worker->add_download(bytes);
-  vrmworker* service = worker->service();
-  service->download_bytes += bytes;
-  service->dl_window_bytes += n;
-  bool hold = service->dl_window_bytes >= service->download_budget || worker->write_backlog_full();
-  if (hold && request != nullptr) {
+  worker->count_received(this, static_cast<uint32_t>(n));
+  if (!worker->may_receive() && request != nullptr) {
     held = true;
     request->pause();
   }
 
   int64_t old_offset = offset;
   offset += n;
-  mark_chunks(block, old_offset, offset);
+  block->mark_received(old_offset, offset);
   if (offset >= block->start + block->buffer->length) {
     LOG_DEBUG << "block geted:" << block->index << end;
     blocks[cur] = nullptr;
@@ -227,7 +212,7 @@ bool http_peer::on_body_read(int n) {
     ++cur;
     in_digest = true;
     digest_got = 0;
-    worker->on_block_finished(block);
+    worker->on_block_finished(this, block);
   }
   return true;
 }
@@ -254,7 +239,7 @@ void http_peer::on_err() {
   drop_request(false);
   held = false;
   phase = phase_retry_wait;
-  if (attempts > 2) {
+  if (attempts >= http_max_attempts) {
     attempts = 0;
     worker->remove_peer(this);  // deletes this
     return;

@@ -12,7 +12,8 @@
 
 #include "common/evtimer.h"
 #include "common/httprequest.h"
-#include "daderarav/fileworker.h"
+#include "daderarav/fileblock.h"
+#include "daderarav/sourcehost.h"
 
 enum http_peer_phase : int32_t {
   phase_idle = 0,
@@ -25,7 +26,10 @@ const int http_batch_blocks = 4;
 const int32_t http_connect_timeout_ms = 15000;
 const int32_t http_nodata_check_ms = 3000;
 const int32_t http_retry_delay_ms = 300;
-const int http_max_attempts = 3;
+const int http_max_attempts = 3;  // failed attempts in a row that end the source
+// Receive buffers lent to the request. Larger than the 4096 bytes the request
+// would suggest: each read is one wake-up, and at loopback speeds 4 KiB reads
+// cost more CPU than the transfer; the budget check still runs on every read.
 const int http_recv_chunk = 65536;
 
 // The access token suffix for a request: "&t=<t>&k=<k>".
@@ -33,7 +37,7 @@ std::string http_source_token(int64_t server_clock, const char* id_text);
 
 class http_peer : public peer, public http_callback, public evtimer_lite {
  public:
-  http_peer(file_worker* task, peer_info* record);
+  http_peer(source_host* task, peer_info* record);
   ~http_peer() override;
 
   bool start() override;
@@ -54,7 +58,7 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   void drop_request(bool reusable);
   file_block* current_block() const { return cur < http_batch_blocks ? blocks[cur] : nullptr; }
   void advance_to_next_block();
-  void mark_chunks(file_block* block, int64_t old_offset, int64_t new_offset);
+  void hold_or_resume();
 
   http_request* request = nullptr;
   std::string url;
@@ -63,7 +67,7 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   int cur = 0;
   int64_t offset = -1;
   int32_t length = 0;
-  int32_t phase = phase_idle;
+  http_peer_phase phase = phase_idle;
   int32_t attempts = 0;
   bool got_data = false;
   bool held = false;  // paused by us (budget or write backlog), not silent

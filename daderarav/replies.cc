@@ -55,12 +55,12 @@ void answer_body(http_conn* conn, const std::string& body) {
   char* owned = static_cast<char*>(malloc(body.size() + 1));
   memcpy(owned, body.c_str(), body.size() + 1);
   int rc = conn->send_owned(owned, static_cast<int>(body.size()));
-  conn->close(rc != -1);
+  conn->close(rc != http_send_refused);
 }
 
 void answer_empty(http_conn* conn, int status) {
   conn->set_status(status);
   if (conn->keep_alive()) conn->set_content_length(0);
   int rc = conn->send(nullptr, 0);
-  conn->close(rc != -1);
+  conn->close(rc != http_send_refused);
 }

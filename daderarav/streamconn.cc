@@ -3,14 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/httphead.h"
 #include "common/logger.h"
-#include "daderarav/fileworker.h"
 
 int32_t stream_conn::tick_ms = 2000;
 
-stream_conn::stream_conn(file_worker* task, http_conn* connection, uint64_t start_at,
+stream_conn::stream_conn(stream_host* task, http_conn* connection, uint64_t start_at,
                          uint64_t length)
-    : evtimer_lite(task->timer_loop), conn(connection), worker(task), pos(start_at), left(length) {
+    : evtimer_lite(task->host_loop()), conn(connection), worker(task), pos(start_at), left(length) {
   worker_link.item = this;
 }
 
@@ -23,17 +23,17 @@ void stream_conn::start() {
     uint64_t last = left != 0 ? pos + left - 1 : size - 1;
     char range[96];
     snprintf(range, sizeof range, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, pos, last, size);
-    conn->set_status(206);
+    conn->set_status(http_status_partial);
     conn->add_header("Accept-Ranges", "bytes");
     conn->add_header("Content-Range", range);
   } else {
-    conn->set_status(200);
+    conn->set_status(http_status_ok);
     conn->add_header("Accept-Ranges", "bytes");
   }
   if (left == 0) left = pos < size ? size - pos : 0;
   conn->set_event(this);
   conn->set_content_length(left);
-  if (conn->send(nullptr, 0) == -1) {
+  if (conn->send(nullptr, 0) == http_send_refused) {
     end(false);
     return;
   }
@@ -60,11 +60,11 @@ void stream_conn::send_chunk() {
   if (n > left) n = left;
   int rc = conn->send(reinterpret_cast<const char*>(buf->data) + (pos - block_start),
                       static_cast<int>(n));
-  if (rc == -1) {
+  if (rc == http_send_refused) {
     end(false);
     return;
   }
-  if (rc != 0) return;  // the codec is busy; this chunk was not taken
+  if (rc == http_send_busy) return;  // this chunk was not taken
   pos += n;
   left -= n;
   ticks = 0;

@@ -2,7 +2,8 @@
 // file block by block from the task's block buffers as soon as each block is
 // on disk, waiting as long as needed for blocks still downloading, and giving
 // up when the player stops reading. The task owns the stream (its stream
-// list) and deletes it through remove_stream when the stream has ended.
+// list) and deletes it through remove_stream when the stream has ended;
+// how a stream learns that a block is there is written in streamhost.h.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +12,19 @@
 #include "common/httpconn.h"
 #include "common/linklist.h"
 #include "daderarav/fileblock.h"
-
-class file_worker;
+#include "daderarav/streamhost.h"
 
 const int32_t stream_send_timeout_ticks = 15;
 
 class stream_conn : public file_blockbuf_ref, public http_conn_event, public evtimer_lite {
  public:
-  stream_conn(file_worker* task, http_conn* connection, uint64_t start, uint64_t length);
+  stream_conn(stream_host* task, http_conn* connection, uint64_t start, uint64_t length);
   ~stream_conn() override;
 
   void start();
-  // The task has news (its files opened, a block was verified): a stream
-  // without a buffer asks again now instead of at its next tick.
+  // The task's broadcast (its files opened, a block was verified): a stream
+  // without a buffer asks again now instead of at its next tick. May
+  // delete this.
   void wake();
   void end(bool reason);  // deletes this
   void abort();           // deletes this
@@ -51,7 +52,7 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   struct ahead_ref : file_blockbuf_ref {};
 
   http_conn* conn;
-  file_worker* worker;
+  stream_host* worker;
   file_block_buffer* buf = nullptr;
   ahead_ref ahead_waiter;
   file_block_buffer* ahead = nullptr;

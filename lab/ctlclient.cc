@@ -17,12 +17,11 @@
 #include <ctime>
 #include <vector>
 
-#include "common/md5.h"
 #include "common/sha1.h"
+#include "protocol/controlauth.h"
 
 namespace {
 
-const char* const sign_salt = "&~%";
 const size_t link_read_size = 4 << 20;
 const size_t max_head_size = 16384;
 const size_t recv_chunk_size = 65536;
@@ -158,19 +157,7 @@ bool deliver(const char* data, size_t len, ctl_reply* reply, ctl_body_sink* sink
 }  // namespace
 
 std::string ctl_sign(int64_t t) {
-  char decimal[32];
-  snprintf(decimal, sizeof decimal, "%" PRId64, t);
-  uint8_t le[8];
-  uint64_t u = static_cast<uint64_t>(t);
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(u >> (8 * i));
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, sign_salt, strlen(sign_salt));
-  md5_update(&ctx, decimal, strlen(decimal));
-  md5_update(&ctx, le, sizeof le);
-  char hex[md5_hex_size];
-  md5_hex(&ctx, hex);
-  return std::string(hex);
+  return control_digest(t);
 }
 
 std::string ctl_url_encode(const std::string& text, const char* keep) {

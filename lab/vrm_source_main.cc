@@ -34,6 +34,11 @@ void usage(FILE* out) {
           "                       close the connection after half of the first (or every)\n"
           "                       response body\n"
           "  --stall-after-head   send the response head, then nothing\n"
+          "  --stall-mid-body     send half of every response body, then nothing\n"
+          "  --never-answer       read data requests and never answer them\n"
+          "  --bad-digest         send a wrong digest for every block\n"
+          "  --shift-data         send every block's bytes one byte early\n"
+          "  --flip-unsampled     flip a byte the block digest does not cover in every block\n"
           "  --help               this text\n"
           "Prints \"serving <id> <size> <path>\" per file and \"listening on <port>\";\n"
           "runs until SIGINT or SIGTERM.\n",
@@ -134,6 +139,16 @@ bool parse_args(int argc, char** argv, command_line* cl) {
       }
     } else if (name == "--stall-after-head") {
       cl->options.stall_after_head = true;
+    } else if (name == "--stall-mid-body") {
+      cl->options.stall_mid_body = true;
+    } else if (name == "--never-answer") {
+      cl->options.never_answer = true;
+    } else if (name == "--bad-digest") {
+      cl->options.bad_digest = true;
+    } else if (name == "--shift-data") {
+      cl->options.shift_data = true;
+    } else if (name == "--flip-unsampled") {
+      cl->options.flip_unsampled = true;
     } else {
       fprintf(stderr, "vrm-source: unknown option: %s\n", arg.c_str());
       return false;

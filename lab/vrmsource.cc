@@ -458,11 +458,16 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
     extra += cr;
   }
   LOG_DEBUG << "serve:" << f->id_text << " " << first << "-" << last << end;
+  if (opt.never_answer) {
+    // The request is taken and the socket stays open; no byte ever follows.
+    phase = phase_stalled;
+    return true;
+  }
   start_response(plain ? 200 : 206, keep, extra, body_len);
   file = f;
   pos = first;
   range_end = last + 1;
-  if (server->take_close_mid_body()) cut_at = body_len / 2;
+  if (server->take_close_mid_body() || opt.stall_mid_body) cut_at = body_len / 2;
   if (block == nullptr) block.reset(new uint8_t[block_size]);
   return send_next();
 }
@@ -508,11 +513,17 @@ bool vrm_source_conn::send_next() {
     int32_t lo = int32_t(pos - start);
     int32_t hi = int32_t(std::min<int64_t>(range_end - start, blen));
     if (!fill_block(index, lo, hi)) return abort();
+    damage_block(lo, hi);
     int64_t budget = cut_at < 0 ? INT64_MAX : cut_at - body_sent;
     if (!plain) {
       int64_t d = std::min<int64_t>(block_digest_size, budget);
-      bufs[n++] = uv_buf_init(
-          reinterpret_cast<char*>(const_cast<uint8_t*>(file->digests[index].data())), unsigned(d));
+      const uint8_t* digest = file->digests[index].data();
+      if (opt.bad_digest) {
+        memcpy(wrong_digest, digest, sizeof wrong_digest);
+        wrong_digest[0] ^= 0xff;
+        digest = wrong_digest;
+      }
+      bufs[n++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(digest)), unsigned(d));
       budget -= d;
       body_piece += d;
     }
@@ -524,6 +535,11 @@ bool vrm_source_conn::send_next() {
   }
   if (n == 0) {
     if (cut_at >= 0 && body_sent >= cut_at) {
+      if (opt.stall_mid_body) {
+        LOG_INFO << "stalling mid-body after " << body_sent << end;
+        phase = phase_stalled;
+        return true;
+      }
       LOG_INFO << "closing mid-body after " << body_sent << end;
       return abort();
     }
@@ -580,6 +596,19 @@ bool vrm_source_conn::fill_block(uint32_t index, int32_t lo, int32_t hi) {
     LOG_WARN << "corrupting block " << index << " at " << at << end;
   }
   return true;
+}
+
+// The faults that send wrong block bytes, applied to the part [lo, hi) of the
+// block about to go out.
+void vrm_source_conn::damage_block(int32_t lo, int32_t hi) {
+  const vrm_source_options& opt = server->settings();
+  if (opt.shift_data && hi - lo > 1) memmove(block.get() + lo, block.get() + lo + 1, size_t(hi - lo - 1));
+  if (opt.flip_unsampled) {
+    // The first byte of the part that no scrambled unit covers.
+    int32_t at = lo;
+    if (at % page_step < scramble_unit_size) at = at - at % page_step + scramble_unit_size;
+    if (at < hi) block[size_t(at)] ^= 0x5a;
+  }
 }
 
 bool vrm_source_conn::finish_response() {

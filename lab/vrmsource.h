@@ -64,6 +64,19 @@ struct vrm_source_options {
   close_mid_body_mode close_mid_body = close_mid_body_never;
   // Send the response head, then nothing, keeping the socket open.
   bool stall_after_head = false;
+  // Every data response: send half of the body, then nothing, keeping the
+  // socket open.
+  bool stall_mid_body = false;
+  // Read data requests and never answer them, keeping the socket open.
+  bool never_answer = false;
+  // Every block digest sent is wrong (one byte flipped).
+  bool bad_digest = false;
+  // Every block's bytes are sent one byte early (the digest stays right), so
+  // the block digest does not match.
+  bool shift_data = false;
+  // Every block served has one byte flipped that the block digest does not
+  // cover: the blocks verify, the file's SHA-1 does not.
+  bool flip_unsampled = false;
 };
 
 // One served file. The descriptor stays open for the server's life.
@@ -130,6 +143,7 @@ class vrm_source_conn : public tcp_evsocket {
 
   void start_response(int status, bool keep, const std::string& extra_headers, int64_t body_len);
   bool fill_block(uint32_t index, int32_t lo, int32_t hi);
+  void damage_block(int32_t lo, int32_t hi);
 
   vrm_source* server;
   char in[request_buffer_size];
@@ -147,7 +161,8 @@ class vrm_source_conn : public tcp_evsocket {
   int64_t pos = 0;                   // next file byte to send
   int64_t range_end = 0;             // one past the last file byte to send
   int64_t body_sent = 0;             // body bytes handed to the socket
-  int64_t cut_at = -1;               // close after this many body bytes; -1 never
+  int64_t cut_at = -1;               // close (or stall) after this many body bytes; -1 never
+  uint8_t wrong_digest[block_digest_size] = {};  // the bad_digest fault's copy
   std::unique_ptr<uint8_t[]> block;  // one block, allocated with the first data response
 };
 

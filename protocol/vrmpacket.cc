@@ -432,16 +432,15 @@ bool parse_stun(vrm_packet* p, stun_msg* out) {
 // ---- block exchange
 
 bool build_block_req(vrm_packet* p, uint64_t session_id, uint32_t block,
-                     const uint8_t chunk_map[vrm_chunk_map_size]) {
+                     const uint8_t chunk_map[chunk_map_size]) {
   p->reset(msg_block_req, session_id);
-  return p->put_u32(block) && p->put_u16(vrm_chunk_map_size) &&
-         p->put_bytes(chunk_map, vrm_chunk_map_size);
+  return p->put_u32(block) && p->put_u16(chunk_map_size) && p->put_bytes(chunk_map, chunk_map_size);
 }
 
 bool parse_block_req(vrm_packet* p, block_req_msg* out) {
   if (!p->read_u32(out->block) || !p->read_u16(out->map_len)) return false;
-  if (out->map_len != vrm_chunk_map_size) return false;
-  out->chunk_map = p->read(vrm_chunk_map_size);
+  if (out->map_len != chunk_map_size) return false;
+  out->chunk_map = p->read(chunk_map_size);
   return out->chunk_map != nullptr;
 }
 
@@ -451,7 +450,7 @@ uint8_t* build_block_data_head(vrm_packet* p, uint64_t session_id, uint32_t bloc
   if (!p->put_u32(block) || !p->put_u16(chunk) || !p->put_u16(length)) return nullptr;
   if (trailer != nullptr) {
     p->set_flags(flag_optional_field);
-    if (!p->put_bytes(trailer, vrm_block_trailer_size)) return nullptr;
+    if (!p->put_bytes(trailer, block_digest_size)) return nullptr;
   }
   return p->add_buf(length);
 }
@@ -473,7 +472,7 @@ bool parse_block_data(vrm_packet* p, block_data_msg* out) {
   }
   out->trailer = nullptr;
   if ((p->flags() & flag_optional_field) != 0) {
-    out->trailer = p->read(vrm_block_trailer_size);
+    out->trailer = p->read(block_digest_size);
     if (out->trailer == nullptr) return false;
   }
   out->data = p->read(out->length);
@@ -493,22 +492,18 @@ bool parse_block_refuse(vrm_packet* p, uint32_t* block) {
 
 namespace {
 
-// Calls f(offset within the chunk) for every scrambled run inside it.
+// Calls f(offset within the chunk) for every scrambled unit inside it.
 template <class F>
-void for_each_scrambled_run(int chunk_index, int chunk_len, F f) {
-  if (chunk_index < 0 || chunk_len < aes_block_size) return;
-  int64_t start = static_cast<int64_t>(chunk_index) * vrm_chunk_size;
-  int64_t end = start + chunk_len;
-  int64_t run = (start + vrm_scramble_step - 1) / vrm_scramble_step * vrm_scramble_step;
-  for (; run + aes_block_size <= end; run += vrm_scramble_step) {
-    f(static_cast<int>(run - start));
-  }
+void for_each_unit_in_chunk(int chunk_index, int chunk_len, F f) {
+  if (chunk_index < 0 || chunk_len < scramble_unit_size) return;
+  int64_t start = static_cast<int64_t>(chunk_index) * chunk_size;
+  for_each_scrambled_unit(start, start + chunk_len, f);
 }
 
 }  // namespace
 
 void scramble_chunk(uint8_t* chunk_copy, int chunk_index, int chunk_len, const aes_key* key) {
-  for_each_scrambled_run(chunk_index, chunk_len, [&](int at) {
+  for_each_unit_in_chunk(chunk_index, chunk_len, [&](int at) {
     uint8_t out[aes_block_size];
     aes_encrypt_block(chunk_copy + at, out, key, 128);
     std::memcpy(chunk_copy + at, out, aes_block_size);
@@ -516,7 +511,7 @@ void scramble_chunk(uint8_t* chunk_copy, int chunk_index, int chunk_len, const a
 }
 
 void unscramble_chunk(uint8_t* chunk_bytes, int chunk_index, int chunk_len, const aes_key* key) {
-  for_each_scrambled_run(chunk_index, chunk_len, [&](int at) {
+  for_each_unit_in_chunk(chunk_index, chunk_len, [&](int at) {
     uint8_t out[aes_block_size];
     aes_decrypt_block(chunk_bytes + at, out, key, 128);
     std::memcpy(chunk_bytes + at, out, aes_block_size);

@@ -15,6 +15,7 @@
 
 #include "common/aes.h"
 #include "common/udpsocket.h"
+#include "protocol/blockformat.h"
 
 enum vrm_msg_type : uint8_t {
   msg_peer_connect = 0,
@@ -49,17 +50,10 @@ const uint8_t PEER_HTTP_SOURCE = 1;
 
 const uint16_t vrm_protocol_version = 256;
 const int vrm_file_id_size = 20;
-const int vrm_chunk_map_size = 24;
-const int vrm_block_trailer_size = 16;
 const int tracker_login_record_size = 128;
 const int tracker_heartbeat_record_size = 16;
 const int tracker_login_reply_size = 29;
 const int stun_body_size = 11;
-
-// Block data travels in chunks of this size; the 16 bytes at every multiple of
-// this page step inside a block are AES-scrambled on the wire.
-const int vrm_chunk_size = 1376;
-const int vrm_scramble_step = 4096;
 
 class vrm_packet;
 
@@ -251,7 +245,7 @@ struct block_req_msg {
 };
 
 bool build_block_req(vrm_packet* p, uint64_t session_id, uint32_t block,
-                     const uint8_t chunk_map[vrm_chunk_map_size]);
+                     const uint8_t chunk_map[chunk_map_size]);
 // False also when the stated map length is not 24.
 bool parse_block_req(vrm_packet* p, block_req_msg* out);
 

@@ -18,9 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/md5.h"
 #include "common/platform.h"
 #include "common/sha1.h"
+#include "protocol/controlauth.h"
 
 child_process::~child_process() {
   if (pid > 0 && !exited) {
@@ -177,18 +177,7 @@ http_reply http_exchange(uint16_t port, const std::string& method, const std::st
 }
 
 std::string control_auth(int64_t t) {
-  char decimal[32];
-  snprintf(decimal, sizeof decimal, "%" PRId64, t);
-  uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(static_cast<uint64_t>(t) >> (8 * i));
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, "&~%", 3);
-  md5_update(&ctx, decimal, strlen(decimal));
-  md5_update(&ctx, le, sizeof le);
-  char hex[33];
-  md5_hex(&ctx, hex);
-  return std::string("t=") + decimal + "&k=" + hex;
+  return "t=" + std::to_string(t) + "&k=" + control_digest(t);
 }
 
 http_reply control_get(uint16_t port, const std::string& action, const std::string& query,

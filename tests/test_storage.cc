@@ -568,11 +568,11 @@ TEST(fileblock, waiters_hear_once_and_may_leave_from_the_callback) {
   for (waiter& x : w) EXPECT_EQ(x.calls, 1);
   EXPECT_EQ(b->waiters.count(), 2);
   for (int s : {1, 2, 3}) {
-    b->state = s;
+    b->state = static_cast<file_block_buffer::buffer_state>(s);
     EXPECT_FALSE(b->is_ready()) << s;
   }
   for (int s : {4, 5}) {
-    b->state = s;
+    b->state = static_cast<file_block_buffer::buffer_state>(s);
     EXPECT_TRUE(b->is_ready()) << s;
   }
   EXPECT_FALSE(b->set_length(0));
@@ -734,7 +734,7 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
     EXPECT_FALSE(opened);
     EXPECT_TRUE(log_capture_contains(r.line)) << r.line;
     EXPECT_TRUE(log_capture_contains("file store open err:" + id));
-    EXPECT_EQ(h.storage->state, file_storage::storage_failed);
+    EXPECT_EQ(h.storage->current_state(), file_storage::storage_failed);
     // The worker clears its image and recreates both files.
     h.clear_mask_image();
     ASSERT_TRUE(h.create_files());
@@ -795,12 +795,12 @@ TEST(file_storage, the_mask_write_waits_for_the_store_flush) {
   bool saw_mask_request = false;
   while (h.synced.size() == reports && uv_loop_alive(&h.loop)) {
     uv_run(&h.loop, UV_RUN_ONCE);
-    if (h.storage->store.syncing != 0) {
+    if (h.storage->store_flush_running()) {
       EXPECT_EQ(read_file(h.mask_path), before);
     }
     if (h.storage->mask.requests.count() > 0) {
       saw_mask_request = true;
-      EXPECT_EQ(h.storage->store.syncing, 0);
+      EXPECT_FALSE(h.storage->store_flush_running());
       EXPECT_EQ(h.storage->store.requests.count(), 0);
       EXPECT_EQ(h.storage->mask.requests.count(), 1);  // the write, then the flush
     }
@@ -826,8 +826,8 @@ TEST(file_storage, a_failed_flush_step_keeps_the_blocks_unsynced) {
   EXPECT_FALSE(h.flush());
   h.storage->store.fd = store_fd;
   EXPECT_EQ(read_file(h.mask_path), before);
-  EXPECT_EQ(h.storage->store.unsynced, 1);
-  EXPECT_EQ(h.storage->syncing, 0);
+  EXPECT_EQ(h.storage->unsynced_blocks(), 1);
+  EXPECT_FALSE(h.storage->is_syncing());
 
   // The mask write fails (a descriptor that cannot write; flushing it would
   // succeed): still a failed flush.
@@ -840,7 +840,7 @@ TEST(file_storage, a_failed_flush_step_keeps_the_blocks_unsynced) {
   ::close(read_only);
   EXPECT_TRUE(log_capture_contains("mask write err:" + std::string(test_id)));
   EXPECT_EQ(read_file(h.mask_path), before);
-  EXPECT_EQ(h.storage->store.unsynced, 1);
+  EXPECT_EQ(h.storage->unsynced_blocks(), 1);
   EXPECT_TRUE(h.storage->has_unsynced());
 
   ASSERT_TRUE(h.flush());
@@ -858,7 +858,7 @@ TEST(file_storage, blocks_written_after_the_snapshot_wait_for_the_next_cycle) {
   ASSERT_TRUE(h.submit_write(3));  // completes before or after the cycle
   ASSERT_TRUE(h.run_until([&] { return h.synced.size() > reports && h.writes.size() == 3; }));
   EXPECT_TRUE(h.synced.back());
-  EXPECT_EQ(h.storage->store.unsynced, 1);
+  EXPECT_EQ(h.storage->unsynced_blocks(), 1);
   EXPECT_EQ(h.claimed_on_disk(), (std::vector<uint32_t>{0, 1}));
   ASSERT_TRUE(h.flush());
   EXPECT_EQ(h.claimed_on_disk(), (std::vector<uint32_t>{0, 1, 3}));
@@ -918,7 +918,7 @@ void run_crash_writer(const std::string& dir, int ready_fd) {
     }
   }
   for (const auto& w : h.writes) ASSERT_EQ(w.second, block_length(crash_file_size, w.first));
-  while (h.storage->has_unsynced() || h.storage->syncing != 0) ASSERT_TRUE(h.flush());
+  while (h.storage->has_unsynced() || h.storage->is_syncing()) ASSERT_TRUE(h.flush());
   EXPECT_TRUE(h.storage->is_complete());
 }
 

@@ -316,7 +316,7 @@ TEST(vrm_packet, record_fields_have_their_wire_forms) {
 
 TEST(scramble_chunk, encrypts_exactly_the_page_runs_of_the_block) {
   const int block_len = 262144;
-  const int chunks = (block_len + vrm_chunk_size - 1) / vrm_chunk_size;
+  const int chunks = (block_len + chunk_size - 1) / chunk_size;
   ASSERT_EQ(chunks, 191);
   std::vector<uint8_t> block(block_len);
   for (int i = 0; i < block_len; ++i) block[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
@@ -327,15 +327,15 @@ TEST(scramble_chunk, encrypts_exactly_the_page_runs_of_the_block) {
 
   // Expected: the block with every 16-byte run at a multiple of 4096 encrypted.
   std::vector<uint8_t> expected = block;
-  for (int at = 0; at + 16 <= block_len; at += vrm_scramble_step) {
+  for (int at = 0; at + 16 <= block_len; at += page_step) {
     aes_encrypt_block(&block[at], &expected[at], &key, 128);
   }
 
   std::vector<uint8_t> sent;
   int runs_seen = 0;
   for (int c = 0; c < chunks; ++c) {
-    int start = c * vrm_chunk_size;
-    int n = std::min(vrm_chunk_size, block_len - start);
+    int start = c * chunk_size;
+    int n = std::min(chunk_size, block_len - start);
     if (c == chunks - 1) {
       EXPECT_EQ(n, 704);
     }
@@ -349,7 +349,7 @@ TEST(scramble_chunk, encrypts_exactly_the_page_runs_of_the_block) {
     unscramble_chunk(copy.data(), c, n, &key);
     EXPECT_EQ(0, memcmp(copy.data(), &block[start], n)) << c;
   }
-  EXPECT_EQ(runs_seen, block_len / vrm_scramble_step);
+  EXPECT_EQ(runs_seen, block_len / page_step);
   EXPECT_EQ(sent, expected);
 }
 
