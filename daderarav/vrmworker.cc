@@ -12,6 +12,7 @@
 #include "daderarav/alivechecker.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/session.h"
+#include "daderarav/stunclient.h"
 #include "daderarav/upnpc.h"
 #include "protocol/trackerkey.h"
 
@@ -31,6 +32,7 @@ vrmworker::~vrmworker() {
   // on_uninit released everything the loop needed; what is left here are
   // only objects of a worker whose run() never happened.
   delete checker;
+  delete stun_probe;
   delete upnp;
   delete server;
   delete peer_sock;
@@ -71,13 +73,12 @@ bool vrmworker::on_init() {
   server->set_default_action(this);
 
   make_tracker_request_key(tracker_key);
+  stun_probe = new stun_client(this);
+  stun_probe->configure(stun_host);
+  stun_probe->start();
   upnp = new upnpc(this);
   upnp->start();
   open_peer_socket();
-  // Until NAT classification runs, its fixed answer (symmetric) stands as
-  // the first result; the STUN client posts this message itself once it
-  // exists, and this line goes.
-  post(msg_nat_ready);
 
   set_timer(timer_speed, 200, true);
   set_timer(timer_dl_window, 250, true);
@@ -116,6 +117,11 @@ void vrmworker::on_uninit() {
   while (file_worker* task = tasks.next()) task->stop_now();
   delete checker;
   checker = nullptr;
+  if (stun_probe != nullptr) {
+    stun_probe->stop();
+    delete stun_probe;
+    stun_probe = nullptr;
+  }
   // The mapping stays on the gateway; the next run removes it as stale.
   delete upnp;
   upnp = nullptr;
@@ -135,7 +141,7 @@ void vrmworker::on_uninit() {
 void vrmworker::on_event(_looper_msg* msg) {
   switch (msg->type) {
     case msg_nat_ready:
-      if (!mapping_requested && get_nat_type() != 0) start_port_mapping();
+      deal_nat_ready();
       break;
     case msg_alive_live:
       LOG_DEBUG << "alive live" << end;
@@ -150,6 +156,14 @@ void vrmworker::on_event(_looper_msg* msg) {
     default:
       break;
   }
+}
+
+// Only the first result that shows a NAT asks the gateway for a mapping; a
+// result without one asks nothing and leaves the question to a later run.
+void vrmworker::deal_nat_ready() {
+  if (mapping_requested || stun_probe == nullptr || !stun_probe->behind_nat()) return;
+  mapping_requested = true;
+  if (upnp != nullptr) upnp->map_port(peer_sock_port, "UDP");
 }
 
 void vrmworker::on_timer(unsigned id) {
@@ -260,18 +274,11 @@ uint64_t vrmworker::next_session_id() {
   return id;
 }
 
-// Network classification is not part of this build: the value is the one
-// the client reports before its first result.
-uint8_t vrmworker::get_nat_type() const { return PEER_SYMMETIC; }
-uint16_t vrmworker::mapped_port() const { return upnp != nullptr ? upnp->mapped_port() : 0; }
-
-// Only the first result that shows a NAT asks the gateway for a mapping of
-// the peer socket's port.
-void vrmworker::start_port_mapping() {
-  if (upnp == nullptr) return;
-  mapping_requested = true;
-  upnp->map_port(peer_sock_port, "UDP");
+// Symmetric until the probe has classified the NAT.
+uint8_t vrmworker::get_nat_type() const {
+  return stun_probe != nullptr ? stun_probe->nat_type() : PEER_SYMMETIC;
 }
+uint16_t vrmworker::mapped_port() const { return upnp != nullptr ? upnp->mapped_port() : 0; }
 
 void vrmworker::tracker_settings(std::string& host, std::string& url) const {
   host = tracker_host;

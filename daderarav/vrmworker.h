@@ -2,9 +2,10 @@
 // loop on the main thread. It owns every long-lived component: the download
 // tasks (through its task table), the peer UDP socket shared by all peer
 // sessions and tracker clients, the session map, the control HTTP server, the
-// optional alive checker and the process-wide HTTP request pool. It also holds
-// the settings, the global budgets and speed meters and the signed report
-// counters, which peers read and update directly on the loop thread.
+// NAT probe client, the optional alive checker and the process-wide HTTP
+// request pool. It also holds the settings, the global budgets and speed
+// meters and the signed report counters, which peers read and update directly
+// on the loop thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 class alive_checker;
 class file_worker;
+class stun_client;
 class http_conn;
 class session;
 class upnpc;
@@ -71,6 +73,8 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   uint16_t peer_port() const { return peer_sock_port; }
   uint8_t get_nat_type() const;
   uint16_t mapped_port() const;
+  stun_client* stun() { return stun_probe; }  // null before on_init and after on_uninit
+  bool port_mapping_requested() const { return mapping_requested; }
   void tracker_settings(std::string& host, std::string& url) const;
   // user id into 16 bytes, password into 40, both NUL-terminated and cut to fit.
   void login_settings(char* user_out, char* password_out) const;
@@ -113,7 +117,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   std::string report_sign() const;
   bool report_sign_ok() const;
   void deal_peer_datagram(const sockaddr_in* from);
-  void start_port_mapping();
+  void deal_nat_ready();
 
   // Control API actions.
   void send_json(http_conn* conn, const std::string& json);
@@ -150,6 +154,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   udp_evsocket* peer_sock = nullptr;
   uint16_t peer_sock_port = 0;
   alive_checker* checker = nullptr;
+  stun_client* stun_probe = nullptr;
   upnpc* upnp = nullptr;
   bool mapping_requested = false;
 

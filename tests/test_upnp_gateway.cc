@@ -133,13 +133,18 @@ TEST_P(upnp_gateway, agent_maps_its_peer_port_cleans_its_stale_mappings_and_tell
                                            "--file", id + ":" + std::to_string(size), "--hb-gap",
                                            "1"})));
   ASSERT_TRUE(tracker.wait_output("tracker udp port:", 5000)) << tracker.err();
+  // The agent asks for a mapping once its probe has found the NAT.
+  child_process probe;
+  ASSERT_TRUE(probe.start(bed.in("pub", {bin_path("vrm-stun"), "--bind", tracker_addr,
+                                         "--second-ip", "198.51.100.2"})));
+  ASSERT_TRUE(probe.wait_output("listening on", 5000)) << probe.err();
 
   child_process agent;
   ASSERT_TRUE(agent.start(bed.in(
       "h1", {bin_path("daderarav"), "-o", "6714", "-b",
              std::to_string(static_cast<int64_t>(time(nullptr)) * 1000), "-t", tracker_addr, "-f",
              std::string("http://") + tracker_addr + ":5000/rt/vrmroute", "-s", tracker_addr})));
-  ASSERT_TRUE(agent.wait_output("port mapped:", 5000)) << agent.out();
+  ASSERT_TRUE(agent.wait_output("port mapped:", 8000)) << agent.out();
 
   // Exactly one mapping of ours: the peer socket's port, at the port above it.
   std::vector<mapping> list;
@@ -183,11 +188,13 @@ TEST_P(upnp_gateway, agent_maps_its_peer_port_cleans_its_stale_mappings_and_tell
             0)
       << out;
   std::string mapped_text = " mapped:" + std::to_string(external);
-  EXPECT_TRUE(tracker.wait_output("nat:13" + mapped_text, 5000)) << tracker.out();
+  // The mapping starts at the probe's first answer, so the login may still
+  // come before the class is known; heartbeats tell both.
+  EXPECT_TRUE(tracker.wait_output(mapped_text + " peers:", 5000)) << tracker.out();
   EXPECT_TRUE(wait_for([&] {
     const std::string t = tracker.out();
     size_t hb = t.find("heartbeat sid:");
-    return hb != std::string::npos && t.find(mapped_text, hb) != std::string::npos;
+    return hb != std::string::npos && t.find("nat:12" + mapped_text, hb) != std::string::npos;
   }, 8000)) << tracker.out();
 }
 

@@ -1,0 +1,157 @@
+// vrm-stun: the probe server agents classify their NAT against, for tests
+// and the demo (see lab/vrmstun.h). Prints "listening on <P> <P+1>" and runs
+// until SIGINT or SIGTERM.
+#include <getopt.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/netutil.h"
+#include "common/platform.h"
+#include "lab/vrmstun.h"
+
+namespace {
+
+const char* const usage_text =
+    "usage: vrm-stun [options]\n"
+    "\n"
+    "A probe server for daderarav agents. It listens on UDP ports P and P + 1.\n"
+    "A basic probe at P is answered with the sender's address and port as seen\n"
+    "there (kind 1), with a reply sent from a third port (kind 5) and, given\n"
+    "--second-ip, with a reply sent from that second address (kind 6). A probe at\n"
+    "P + 1 is answered with the sender's address and port as seen there (kind 3).\n"
+    "Prints \"listening on <P> <P+1>\" once both ports are open and runs until\n"
+    "SIGINT or SIGTERM, then exits with 0.\n"
+    "\n"
+    "options:\n"
+    "  --port N             P (default 25293; 0 picks a free pair of ports)\n"
+    "  --bind IP            local address of P, P + 1 and the third port\n"
+    "                       (default: all addresses)\n"
+    "  --second-ip IP       local address kind 6 is sent from (for loopback tests,\n"
+    "                       another 127.x address); without it no kind 6 is sent\n"
+    "  --no-kind K          never send reply kind K: 1, 3, 5 or 6 (repeatable)\n"
+    "  --mapped-port-shift N\n"
+    "                       report the port seen at P + 1 plus N (-65535..65535),\n"
+    "                       as a NAT that maps every destination apart would\n"
+    "  --quiet              log nothing on standard output\n"
+    "  --help               this text\n"
+    "\n"
+    "Every datagram that is not a well-formed probe of the kind its port expects\n"
+    "(kind 0 at P, kind 2 at P + 1) is dropped with one log line.\n";
+
+bool parse_int(const char* text, long lo, long hi, long* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int usage_error(const char* what, const char* value) {
+  std::fprintf(stderr, "vrm-stun: bad %s: %s\n(see --help)\n", what, value);
+  return 2;
+}
+
+bool valid_ip(const char* text) {
+  return is_ip_text(text) && ip_aton(text) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { opt_port = 1, opt_bind, opt_second, opt_no_kind, opt_shift, opt_quiet, opt_help };
+  const option longs[] = {
+      {"port", required_argument, nullptr, opt_port},
+      {"bind", required_argument, nullptr, opt_bind},
+      {"second-ip", required_argument, nullptr, opt_second},
+      {"no-kind", required_argument, nullptr, opt_no_kind},
+      {"mapped-port-shift", required_argument, nullptr, opt_shift},
+      {"quiet", no_argument, nullptr, opt_quiet},
+      {"help", no_argument, nullptr, opt_help},
+      {nullptr, 0, nullptr, 0},
+  };
+  stun_server_config config;
+  int quiet = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    long value = 0;
+    switch (opt) {
+      case opt_port:
+        if (!parse_int(optarg, 0, 65534, &value)) return usage_error("port", optarg);
+        config.port = static_cast<uint16_t>(value);
+        break;
+      case opt_bind:
+        if (!valid_ip(optarg)) return usage_error("bind address", optarg);
+        config.bind_ip = optarg;
+        break;
+      case opt_second:
+        if (!valid_ip(optarg)) return usage_error("second address", optarg);
+        config.second_ip = optarg;
+        break;
+      case opt_no_kind:
+        if (!parse_int(optarg, 1, 6, &value)) return usage_error("kind", optarg);
+        switch (value) {
+          case 1:
+            config.answer_basic = false;
+            break;
+          case 3:
+            config.answer_second_port = false;
+            break;
+          case 5:
+            config.answer_other_port = false;
+            break;
+          case 6:
+            config.answer_other_addr = false;
+            break;
+          default:
+            return usage_error("kind", optarg);
+        }
+        break;
+      case opt_shift:
+        if (!parse_int(optarg, -65535, 65535, &value)) return usage_error("shift", optarg);
+        config.mapped_port_shift = static_cast<int32_t>(value);
+        break;
+      case opt_quiet:
+        quiet = 1;
+        break;
+      case opt_help:
+        std::fputs(usage_text, stdout);
+        return 0;
+      default:
+        std::fputs(usage_text, stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) return usage_error("argument", argv[optind]);
+
+  // Signals are taken by one thread with sigwait; every other thread, the
+  // logger's included, inherits the blocked mask.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGUSR1);  // wakes the waiter when the server ends on its own
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  start_logger("", quiet);
+  set_all_levels(1);  // what the server does, without the runtime's debug lines
+
+  vrm_stun server(config);
+  std::thread waiter([&server, &waited] {
+    int sig = 0;
+    sigwait(&waited, &sig);
+    if (sig != SIGUSR1) server.request_exit();
+  });
+  server.run();
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  waiter.join();
+  bool started = server.port() != 0;
+  stop_logger();
+  return started ? 0 : 1;
+}
