@@ -224,4 +224,27 @@ TEST(upnp_gateway_ports, a_taken_external_port_moves_the_mapping_to_the_next) {
   EXPECT_TRUE(mapper.wait_output("got 5 bytes from 198.51.100.1:", 2000)) << mapper.out();
 }
 
+// An earlier run's mapping on the very port now tried is taken over by the
+// new mapping, and the cleanup must not delete it afterwards.
+TEST(upnp_gateway_ports, a_stale_mapping_on_the_tried_port_is_kept_as_the_new_one) {
+  net_bed bed;
+  ASSERT_TRUE(bed.up()) << bed.error();
+  ASSERT_TRUE(bed.home(1, "port", true)) << bed.error();
+  ASSERT_TRUE(add_mapping(bed, "h1", "192.168.1.2", 31000, 30001, "vrm-upnpc"));
+  ASSERT_TRUE(add_mapping(bed, "h1", "192.168.1.2", 31002, 30003, "vrm-upnpc"));
+  child_process mapper;
+  ASSERT_TRUE(mapper.start(bed.in("h1", {bin_path("upnp-map"), "--port", "30000", "--seconds", "30"})));
+  ASSERT_TRUE(mapper.wait_output("mapped 30001\n", 5000)) << mapper.out();
+  std::vector<mapping> list;
+  ASSERT_TRUE(wait_for([&] {
+    list = list_mappings(bed);
+    return find_mapping(list, 30003) == nullptr;
+  }, 3000));
+  const mapping* m = find_mapping(list, 30001);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->internal, 30000);
+  ASSERT_TRUE(send_from_internet(bed, 30001));
+  EXPECT_TRUE(mapper.wait_output("got 5 bytes from 198.51.100.1:", 2000)) << mapper.out();
+}
+
 }  // namespace
