@@ -309,7 +309,7 @@ void upnpc::do_add_portmap() {
 
 void upnpc::query_old_portmap() {
   LOG_DEBUG << "query old portmap" << end;
-  if (stale_len >= upnp_stale_max) {
+  if (stale_len >= upnp_stale_max || query_index >= upnp_query_max) {
     delete_next_stale();
     return;
   }

@@ -38,6 +38,10 @@ const int32_t igd_description_max = 262144;
 // Nesting of devices within devices that the description walk follows.
 const int igd_device_depth_max = 16;
 const int upnp_stale_max = 30;
+// Entries read from the gateway's table at most. Some gateways answer every
+// index with the same entry instead of an error past the last one; without
+// a bound the query would never end.
+const int32_t upnp_query_max = 256;
 
 enum upnpc_timer : unsigned {
   upnpc_timer_research = 1,  // 1000 ms: search again after a failure

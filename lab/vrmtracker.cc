@@ -348,7 +348,7 @@ void vrm_tracker::deal_heartbeat(uint32_t ip, uint16_t port) {
   build_tracker_peers(out, a->session_id, list.data(), static_cast<int>(list.size()));
   LOG_INFO << "heartbeat sid:" << a->session_id << " clock:" << clock
            << " peers:" << static_cast<int32_t>(list.size())
-           << " nat:" << static_cast<int32_t>(a->nat_type) << end;
+           << " nat:" << static_cast<int32_t>(a->nat_type) << " mapped:" << a->mapped_port << end;
   send_to(out, ip, port);
 }
 

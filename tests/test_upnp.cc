@@ -494,6 +494,23 @@ TEST(upnp_client, refusals_and_silence) {
   });
 }
 
+// A gateway that answers every index with the same entry is read up to the
+// bound, then the client moves on.
+TEST(upnp_client, endless_mapping_table_is_read_to_a_bound) {
+  scripted_gateway gw;
+  gw.answer("/rootDesc.xml", http_answer(200, igd_v2_description));
+  gw.answer("GetGenericPortMappingEntry", http_answer(200, entry_reply("s", full_entry)));
+  run_on_loop([&](test_looper& loop) {
+    upnpc client(&loop);
+    client.on_igd_found(gw.url("/rootDesc.xml"));
+    ASSERT_TRUE(loop.run_until([&] { return client.is_ready(); }, 5000));
+    ASSERT_TRUE(loop.run_until([&] { return client.pending_count() == 0; }, 20000));
+    loop.run_for(100);
+    EXPECT_EQ(count_action(gw.requests(), "GetGenericPortMappingEntry"), upnp_query_max);
+    EXPECT_EQ(client.pending_count(), 0);
+  });
+}
+
 TEST(upnp_client, stop_drops_waiting_commands_without_a_report) {
   scripted_gateway gw;
   gw.answer("/rootDesc.xml", http_answer(200, igd_v2_description));
