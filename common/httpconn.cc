@@ -25,7 +25,6 @@ const char crlf[] = "\r\n";
 const int crlf_len = 2;
 const char keep_alive_token[] = "Keep-Alive";
 const int connection_value_size = 120;
-const int range_start_max = 30;
 const int stack_iov_count = 127;
 
 // Body bytes land here before they are appended to the request's form body.
@@ -413,29 +412,10 @@ bool http_conn::get_form(const char* name, std::string& out) const {
   return true;
 }
 
-bool http_conn::get_range(int64_t* start, int64_t* len) const {
-  static const char unit[] = "bytes=";
+range_kind http_conn::get_range(int64_t size, int64_t* start, int64_t* len) const {
   char value[header_value_size];
-  if (!get_header("range", value, sizeof value)) return false;
-  if (strncasecmp(value, unit, sizeof unit - 1) != 0) return false;
-  const char* first = value + sizeof unit - 1;
-  const char* dash = strchr(first, '-');
-  if (dash == nullptr || dash - first > range_start_max) return false;
-  char start_text[range_start_max + 1];
-  memcpy(start_text, first, size_t(dash - first));
-  start_text[dash - first] = '\0';
-  int64_t s = strtoll(start_text, nullptr, 10);
-  int64_t e = strtoll(dash + 1, nullptr, 10);
-  if (s < 0) return false;
-  int64_t n = 0;
-  if (e != 0) {
-    // The second test keeps end - start + 1 from overflowing.
-    if (e < s || e - s == INT64_MAX) return false;
-    n = e - s + 1;
-  }
-  *start = s;
-  *len = n;
-  return true;
+  bool found = get_header("range", value, sizeof value);
+  return resolve_range(found ? value : nullptr, size, start, len);
 }
 
 uint32_t http_conn::remote_ip() const {

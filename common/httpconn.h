@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/httprange.h"
 #include "common/linklist.h"
 #include "common/tcpsocket.h"
 
@@ -68,9 +69,9 @@ class http_conn : public tcp_evsocket {
   bool get_query_int64(const char* name, int64_t* out, int64_t def) const;
   // Appends the decoded form field of a POST body to out, without a limit.
   bool get_form(const char* name, std::string& out) const;
-  // "Range: bytes=S-E": len = E - S + 1; an open or zero end gives len 0,
-  // meaning to the end of the file. On failure the outputs are untouched.
-  bool get_range(int64_t* start, int64_t* len) const;
+  // The part of a file of the given size that the "Range" header asks for
+  // (see resolve_range).
+  range_kind get_range(int64_t size, int64_t* start, int64_t* len) const;
   // Network-order IPv4 address of the peer, 0 when unknown.
   uint32_t remote_ip() const;
 

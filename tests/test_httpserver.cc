@@ -264,31 +264,54 @@ TEST(http_conn_parse, get_query_decodes_values) {
   EXPECT_EQ(missing, -9);
 }
 
-TEST(http_conn_parse, get_range_reads_the_range_header) {
+TEST(http_conn_parse, get_range_resolves_the_range_against_the_file_size) {
+  const int64_t size = 1000;
+  const range_kind whole = range_kind::whole, part = range_kind::part,
+                   beyond = range_kind::beyond;
   struct row {
     const char* header;
-    bool ok;
+    range_kind kind;
     int64_t start, len;
   };
   const row rows[] = {
-      {"bytes=100-", true, 100, 0},
-      {"bytes=100-199", true, 100, 100},
-      {"bytes=200-100", false, -7, -7},
-      {"bytes=0-0", true, 0, 0},  // a zero end means to the end of the file
-      {"items=1-2", false, -7, -7},
-      {"bytes=5", false, -7, -7},
-      {"bytes=0-9223372036854775807", false, -7, -7},  // the length would overflow
-      {"bytes=1234567890123456789012345678901-", false, -7, -7},
-      {nullptr, false, -7, -7},  // no header at all
+      {"bytes=100-", part, 100, 0},
+      {"bytes=100-199", part, 100, 100},
+      {"BYTES=999-999", part, 999, 1},
+      {"bytes=0-999", part, 0, 1000},
+      {"bytes=0-", whole, 0, 0},
+      {"bytes=0-0", whole, 0, 0},  // a zero end means to the end of the file
+      {"bytes=5-0", part, 5, 0},
+      // The last N bytes; a suffix longer than the file is the whole file.
+      {"bytes=-5", part, 995, 5},
+      {"bytes= -1", part, 999, 1},
+      {"bytes=-1000", part, 0, 1000},
+      {"bytes=-5000", part, 0, 1000},
+      {"bytes=-0", beyond, 0, 0},
+      // Starting at or past the end, or running past it.
+      {"bytes=1000-", beyond, 0, 0},
+      {"bytes=1000-1000", beyond, 0, 0},
+      {"bytes=5000-", beyond, 0, 0},
+      {"bytes=990-1000", beyond, 0, 0},
+      {"bytes=1-9223372036854775806", beyond, 0, 0},
+      // Unreadable or reversed: as if there were no range.
+      {"bytes=200-100", whole, 0, 0},
+      {"bytes=-", whole, 0, 0},
+      {"bytes=-x", whole, 0, 0},
+      {"items=1-2", whole, 0, 0},
+      {"bytes=5", whole, 0, 0},
+      {"bytes=0-9223372036854775807", whole, 0, 0},  // the length would overflow
+      {"bytes=1234567890123456789012345678901-", whole, 0, 0},
+      {nullptr, whole, 0, 0},  // no header at all
   };
   codec_fixture f;
   for (const row& r : rows) {
     std::string headers = r.header != nullptr ? std::string("rAnGe: ") + r.header + "\r\n" : "";
-    bool ok = !r.ok;
+    range_kind kind = r.kind == whole ? part : whole;
     int64_t start = -7, len = -7;
-    f.feed(get_request("/f", headers), [&](http_conn* c) { ok = c->get_range(&start, &len); });
+    f.feed(get_request("/f", headers),
+           [&](http_conn* c) { kind = c->get_range(size, &start, &len); });
     const char* name = r.header != nullptr ? r.header : "(none)";
-    EXPECT_EQ(ok, r.ok) << name;
+    EXPECT_EQ(int(kind), int(r.kind)) << name;
     EXPECT_EQ(start, r.start) << name;
     EXPECT_EQ(len, r.len) << name;
   }
@@ -428,14 +451,16 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     answering_action action;
     struct seen {
       std::string target;
-      bool post, keep, range, form;
+      bool post, keep;
+      range_kind range;
+      bool form;
       int64_t start, len;
       std::string ids;
     };
     std::vector<seen> requests;
     action.inspect = [&](http_conn* c) {
-      seen s{c->target(), c->is_post(), c->keep_alive(), false, false, -1, -1, ""};
-      s.range = c->get_range(&s.start, &s.len);
+      seen s{c->target(), c->is_post(), c->keep_alive(), range_kind::beyond, false, -1, -1, ""};
+      s.range = c->get_range(100, &s.start, &s.len);
       s.form = c->get_form("ids", s.ids);
       requests.push_back(s);
     };
@@ -465,7 +490,7 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     EXPECT_EQ(requests[0].target, "/stats");
     EXPECT_TRUE(requests[0].post);
     EXPECT_TRUE(requests[0].keep);
-    EXPECT_TRUE(requests[0].range);
+    EXPECT_EQ(int(requests[0].range), int(range_kind::part));
     EXPECT_EQ(requests[0].start, 5);
     EXPECT_EQ(requests[0].len, 0);
     EXPECT_TRUE(requests[0].form);
@@ -473,7 +498,7 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     EXPECT_EQ(requests[1].target, "/next?q=2");
     EXPECT_FALSE(requests[1].post);
     EXPECT_FALSE(requests[1].keep);
-    EXPECT_FALSE(requests[1].range);
+    EXPECT_EQ(int(requests[1].range), int(range_kind::whole));
     EXPECT_FALSE(requests[1].form);
     EXPECT_EQ(open_connections(server), 0);
   });
