@@ -96,6 +96,7 @@ int to_int(const char* text) {
 http_conn::http_conn(eventlooper* looper, http_server* owner_server)
     : tcp_evsocket(looper), server(owner_server) {
   server_link.item = this;
+  body_link.item = this;
   head[0] = '\0';
   target_text[0] = '\0';
   reset_response();
@@ -135,28 +136,29 @@ void http_conn::on_read(const uv_buf_t& buf, int nread) {
     head[head_len] = '\0';
     const char* blank = static_cast<const char*>(
         memmem(head + searched_from, size_t(head_len - searched_from), head_end, head_end_len));
-    if (blank == nullptr) {
-      server->touch(this);
-      return;
-    }
+    server->touch(this, nread);
+    if (blank == nullptr) return;
     deal_head(int(blank - head));  // may delete this
     return;
   }
   // Only a form body still expected is kept; pipelined requests and bytes
   // past the body are dropped.
   if (dispatched || !post_request || body_left <= 0) return;
-  take_body(buf.base, nread);
+  int taken = take_body(buf.base, nread);
   if (body_left > 0) {
-    server->touch(this);
+    server->touch(this, taken);
+    server->hold_body(this, taken);  // may delete this
     return;
   }
+  server->release_body(this);
   on_action();  // may delete this
 }
 
-void http_conn::take_body(const char* data, int len) {
+int http_conn::take_body(const char* data, int len) {
   int n = len < body_left ? len : body_left;
   body.append(data, size_t(n));
   body_left -= n;
+  return n;
 }
 
 void http_conn::deal_head(int blank_at) {
@@ -183,9 +185,9 @@ void http_conn::deal_head(int blank_at) {
       return;
     }
     body_left = length > 0 ? length : 0;
-    take_body(rest, rest_len);
+    int taken = take_body(rest, rest_len);
     if (body_left > 0) {
-      server->touch(this);
+      server->hold_body(this, taken);  // may delete this
       return;
     }
   }
@@ -258,13 +260,17 @@ void http_conn::on_close() {
     conn_event->on_conn_close(this);
     return;
   }
-  if (write_lost) {
-    close_now();
+  // A head that filled its buffer is no reason to hang up: reading stops
+  // (libuv would otherwise keep offering the full buffer) and the idle sweep
+  // ends the connection.
+  if (!write_lost && !head_done && head_len >= head_size) {
+    read_stop();
     return;
   }
-  // Nothing to answer: reading stops (libuv would otherwise keep offering a
-  // full head buffer) and the idle sweep ends the connection.
-  read_stop();
+  // The client is gone and nothing is being answered: holding the
+  // descriptor until the sweep would let a burst of short-lived clients
+  // exhaust them.
+  close_now();
 }
 
 void http_conn::close(bool reason) {

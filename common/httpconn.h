@@ -102,6 +102,7 @@ class http_conn : public tcp_evsocket {
   bool reset();
 
   list_node server_link;  // the server's waiting or busy list
+  list_node body_link;    // the server's list of incomplete bodies
   int64_t last_active = 0;
 
  private:
@@ -109,7 +110,7 @@ class http_conn : public tcp_evsocket {
 
   void deal_head(int blank_at);
   bool parse_request_line();
-  void take_body(const char* data, int len);
+  int take_body(const char* data, int len);  // returns the bytes taken
   void on_action();
   void end_exchange();
   // Used by the server when it shuts down: the event hears of it first.
@@ -137,5 +138,6 @@ class http_conn : public tcp_evsocket {
   std::string body;
   bool post_request = false;
   int body_left = 0;
+  int held_body = 0;  // body bytes the server counts as still arriving
   bool* alive = nullptr;  // cleared by the destructor, guards callbacks
 };
