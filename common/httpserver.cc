@@ -147,8 +147,8 @@ bool http_server::hold_body(http_conn* conn, int added) {
   if (!bodies.is_linked(&conn->body_link)) bodies.add_tail(&conn->body_link);
   conn->held_body += added;
   pending_bodies += added;
-  while (pending_bodies > max_pending_bodies) {
-    http_conn* newest = bodies.last();
+  http_conn* newest;
+  while (pending_bodies > max_pending_bodies && (newest = bodies.last()) != nullptr) {
     LOG_WARN << "form bodies too large:" << pending_bodies << end;
     newest->close_now();  // releases its bytes
     if (newest == conn) return false;

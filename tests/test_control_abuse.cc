@@ -179,7 +179,8 @@ class abused_agent : public ::testing::Test {
 // Clients that connect and close, or close after their answer, under a
 // limit of 256 descriptors: 400 of them in a row used to leave as many
 // connections waiting for the sweep, and the agent refused everyone for
-// 20 s. Then 400 clients that stay silent: the oldest give way to new ones.
+// 20 s. Then 400 clients that stay silent, and 300 that send their heads a
+// byte at a time: the oldest give way to new ones, which are answered.
 TEST_F(abused_agent, a_burst_of_short_clients_under_a_low_descriptor_limit) {
   ASSERT_TRUE(start_agent(256));
   for (int i = 0; i < 400; ++i) {
@@ -218,6 +219,47 @@ TEST_F(abused_agent, a_burst_of_short_clients_under_a_low_descriptor_limit) {
   for (int fd : silent) closed += peer_closed(fd) ? 1 : 0;
   EXPECT_GE(closed, 400 - 256);
   for (int fd : silent) close(fd);
+  EXPECT_TRUE(wait_for([&] { return descriptors_of(agent.id()) == idle_descriptors; }, 2000));
+
+  // 300 heads that never end, each sent a byte every 200 ms: still answered.
+  std::atomic<bool> stop{false};
+  std::atomic<int> trickling{0};
+  std::thread attack([&] {
+    std::vector<int> fds;
+    std::string head = "GET /files?" + control_auth(time(nullptr)) + " HTTP/1.1\r\nX-Slow: ";
+    for (int i = 0; i < 300 && !stop; ++i) {
+      int fd = connect_to(port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (size_t at = 0; !stop; ++at) {
+      int open = 0;
+      for (int& fd : fds) {
+        if (fd < 0) continue;
+        char c = at < head.size() ? head[at] : 's';
+        if (send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          close(fd);
+          fd = -1;
+          continue;
+        }
+        ++open;
+      }
+      trickling = open;
+      usleep(200000);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return trickling > 0; }, 10000));
+  for (int i = 0; i < 5; ++i) {
+    ms = valid_request_ms();
+    EXPECT_GE(ms, 0) << i;
+    EXPECT_LT(ms, 2000) << i;
+    sleep_us(200000);
+  }
+  EXPECT_LE(descriptors_of(agent.id()), 256);
+  stop = true;
+  attack.join();
   EXPECT_TRUE(wait_for([&] { return descriptors_of(agent.id()) == idle_descriptors; }, 2000));
 }
 
