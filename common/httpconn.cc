@@ -24,7 +24,6 @@ const char crlf[] = "\r\n";
 const int crlf_len = 2;
 const char keep_alive_token[] = "Keep-Alive";
 const int connection_value_size = 120;
-const int range_start_max = 30;
 const int stack_iov_count = 127;
 
 // Body bytes land here before they are appended to the request's form body.
@@ -96,6 +95,7 @@ int to_int(const char* text) {
 http_conn::http_conn(eventlooper* looper, http_server* owner_server)
     : tcp_evsocket(looper), server(owner_server) {
   server_link.item = this;
+  body_link.item = this;
   head[0] = '\0';
   target_text[0] = '\0';
   reset_response();
@@ -134,28 +134,29 @@ void http_conn::on_read(const uv_buf_t& buf, int nread) {
     head_len += nread;
     head[head_len] = '\0';
     int blank_at = http_find_head_end(head, head_len, searched_from);
-    if (blank_at < 0) {
-      server->touch(this);
-      return;
-    }
+    server->touch(this, nread);
+    if (blank_at < 0) return;
     deal_head(blank_at);  // may delete this
     return;
   }
   // Only a form body still expected is kept; pipelined requests and bytes
   // past the body are dropped.
   if (dispatched || !post_request || body_left <= 0) return;
-  take_body(buf.base, nread);
+  int taken = take_body(buf.base, nread);
   if (body_left > 0) {
-    server->touch(this);
+    server->touch(this, taken);
+    server->hold_body(this, taken);  // may delete this
     return;
   }
+  server->release_body(this);
   on_action();  // may delete this
 }
 
-void http_conn::take_body(const char* data, int len) {
+int http_conn::take_body(const char* data, int len) {
   int n = len < body_left ? len : body_left;
   body.append(data, size_t(n));
   body_left -= n;
+  return n;
 }
 
 void http_conn::deal_head(int blank_at) {
@@ -182,9 +183,9 @@ void http_conn::deal_head(int blank_at) {
       return;
     }
     body_left = length > 0 ? length : 0;
-    take_body(rest, rest_len);
+    int taken = take_body(rest, rest_len);
     if (body_left > 0) {
-      server->touch(this);
+      server->hold_body(this, taken);  // may delete this
       return;
     }
   }
@@ -257,13 +258,17 @@ void http_conn::on_close() {
     conn_event->on_conn_close(this);
     return;
   }
-  if (write_lost) {
-    close_now();
+  // A head that filled its buffer is no reason to hang up: reading stops
+  // (libuv would otherwise keep offering the full buffer) and the idle sweep
+  // ends the connection.
+  if (!write_lost && !head_done && head_len >= head_size) {
+    read_stop();
     return;
   }
-  // Nothing to answer: reading stops (libuv would otherwise keep offering a
-  // full head buffer) and the idle sweep ends the connection.
-  read_stop();
+  // The client is gone and nothing is being answered: holding the
+  // descriptor until the sweep would let a burst of short-lived clients
+  // exhaust them.
+  close_now();
 }
 
 void http_conn::close(bool reason) {
@@ -405,29 +410,10 @@ bool http_conn::get_form(const char* name, std::string& out) const {
   return true;
 }
 
-bool http_conn::get_range(int64_t* start, int64_t* len) const {
-  static const char unit[] = "bytes=";
+range_kind http_conn::get_range(int64_t size, int64_t* start, int64_t* len) const {
   char value[header_value_size];
-  if (!get_header("range", value, sizeof value)) return false;
-  if (strncasecmp(value, unit, sizeof unit - 1) != 0) return false;
-  const char* first = value + sizeof unit - 1;
-  const char* dash = strchr(first, '-');
-  if (dash == nullptr || dash - first > range_start_max) return false;
-  char start_text[range_start_max + 1];
-  memcpy(start_text, first, size_t(dash - first));
-  start_text[dash - first] = '\0';
-  int64_t s = strtoll(start_text, nullptr, 10);
-  int64_t e = strtoll(dash + 1, nullptr, 10);
-  if (s < 0) return false;
-  int64_t n = 0;
-  if (e != 0) {
-    // The second test keeps end - start + 1 from overflowing.
-    if (e < s || e - s == INT64_MAX) return false;
-    n = e - s + 1;
-  }
-  *start = s;
-  *len = n;
-  return true;
+  bool found = get_header("range", value, sizeof value);
+  return resolve_range(found ? value : nullptr, size, start, len);
 }
 
 uint32_t http_conn::remote_ip() const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/httprange.h"
 #include "common/linklist.h"
 #include "common/tcpsocket.h"
 
@@ -75,9 +76,9 @@ class http_conn : public tcp_evsocket {
   bool get_query_int64(const char* name, int64_t* out, int64_t def) const;
   // Appends the decoded form field of a POST body to out, without a limit.
   bool get_form(const char* name, std::string& out) const;
-  // "Range: bytes=S-E": len = E - S + 1; an open or zero end gives len 0,
-  // meaning to the end of the file. On failure the outputs are untouched.
-  bool get_range(int64_t* start, int64_t* len) const;
+  // The part of a file of the given size that the "Range" header asks for
+  // (see resolve_range).
+  range_kind get_range(int64_t size, int64_t* start, int64_t* len) const;
   // Network-order IPv4 address of the peer, 0 when unknown.
   uint32_t remote_ip() const;
 
@@ -107,6 +108,7 @@ class http_conn : public tcp_evsocket {
   bool reset();
 
   list_node server_link;  // the server's waiting or busy list
+  list_node body_link;    // the server's list of incomplete bodies
   int64_t last_active = 0;
 
  private:
@@ -114,7 +116,7 @@ class http_conn : public tcp_evsocket {
 
   void deal_head(int blank_at);
   bool parse_request_line();
-  void take_body(const char* data, int len);
+  int take_body(const char* data, int len);  // returns the bytes taken
   void on_action();
   void end_exchange();
   // Used by the server when it shuts down: the event hears of it first.
@@ -142,5 +144,6 @@ class http_conn : public tcp_evsocket {
   std::string body;
   bool post_request = false;
   int body_left = 0;
+  int held_body = 0;  // body bytes the server counts as still arriving
   bool* alive = nullptr;  // cleared by the destructor, guards callbacks
 };

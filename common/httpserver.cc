@@ -1,12 +1,38 @@
 #include "common/httpserver.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "common/eventlooper.h"
 #include "common/logger.h"
 #include "common/platform.h"
 
-http_server::http_server(eventlooper* looper) : tcp_evsocket(looper) {}
+namespace {
+
+const int64_t least_connections = 8;
+const int64_t most_connections = 4096;
+const int64_t least_spare_descriptors = 64;
+
+// Connections may take the descriptors the process is allowed, less a
+// quarter (at least 64) kept for files, sources, trackers and the runtime.
+int connection_budget() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return int(most_connections);
+  }
+  int64_t total = int64_t(limit.rlim_cur);
+  int64_t spare = total / 4 > least_spare_descriptors ? total / 4 : least_spare_descriptors;
+  int64_t budget = total - spare;
+  if (budget < least_connections) budget = least_connections;
+  if (budget > most_connections) budget = most_connections;
+  return int(budget);
+}
+
+}  // namespace
+
+http_server::http_server(eventlooper* looper)
+    : tcp_evsocket(looper), max_connections(connection_budget()) {}
 
 http_server::~http_server() {
   stop();
@@ -69,10 +95,17 @@ http_action* http_server::choose_action(const char* target) {
 
 void http_server::on_new_connection() {
   LOG_DEBUG << "new connection" << end;
+  bool room = make_room();
   http_conn* conn = new http_conn(owner, this);
   conn->create();
   if (!accept(*conn)) {
     LOG_WARN << "accept error" << end;
+    delete conn;
+    return;
+  }
+  if (!room) {
+    // Taken off the backlog and closed: the client learns at once.
+    LOG_WARN << "too many connections:" << busy.count() << end;
     delete conn;
     return;
   }
@@ -85,8 +118,19 @@ void http_server::on_new_connection() {
   }
 }
 
-void http_server::touch(http_conn* conn) {
-  conn->last_active = now_ms();
+bool http_server::make_room() {
+  if (waiting.count() + busy.count() < max_connections) return true;
+  http_conn* oldest = waiting.first();
+  if (oldest == nullptr) return false;
+  LOG_DEBUG << "close idle connection for a new one" << end;
+  oldest->close_now();
+  return true;
+}
+
+void http_server::touch(http_conn* conn, int bytes) {
+  int64_t now = now_ms();
+  int64_t earned = conn->last_active + int64_t(bytes) * 1000 / min_request_rate;
+  conn->last_active = earned < now ? earned : now;
   if (conn->in_busy) return;
   waiting.remove(&conn->server_link);
   waiting.add_tail(&conn->server_link);
@@ -99,7 +143,27 @@ void http_server::move_to_busy(http_conn* conn) {
   conn->in_busy = true;
 }
 
+bool http_server::hold_body(http_conn* conn, int added) {
+  if (!bodies.is_linked(&conn->body_link)) bodies.add_tail(&conn->body_link);
+  conn->held_body += added;
+  pending_bodies += added;
+  http_conn* newest;
+  while (pending_bodies > max_pending_bodies && (newest = bodies.last()) != nullptr) {
+    LOG_WARN << "form bodies too large:" << pending_bodies << end;
+    newest->close_now();  // releases its bytes
+    if (newest == conn) return false;
+  }
+  return true;
+}
+
+void http_server::release_body(http_conn* conn) {
+  if (!bodies.remove(&conn->body_link)) return;
+  pending_bodies -= conn->held_body;
+  conn->held_body = 0;
+}
+
 void http_server::conn_done(http_conn* conn) {
+  release_body(conn);
   if (conn->in_busy) {
     busy.remove(&conn->server_link);
   } else {
@@ -120,9 +184,10 @@ void http_server::on_timer(unsigned id) {
 
 void http_server::sweep() {
   int64_t threshold = now_ms() - idle_timeout;
-  http_conn* conn;
-  // Each closed connection leaves the list, so the head is the next one.
-  while ((conn = waiting.first()) != nullptr && conn->last_active < threshold) {
-    conn->close_now();
+  // The list is in order of the last arrival, but a trickling request earns
+  // less time than has passed: every connection is looked at.
+  waiting.begin();
+  while (http_conn* conn = waiting.next()) {
+    if (conn->last_active < threshold) conn->close_now();
   }
 }

@@ -32,12 +32,22 @@ class http_action {
   list_node link;    // the server's action table
 };
 
+// Abuse limits: the server holds at most max_connections connections, so it
+// never runs the process out of descriptors; when a new client comes at the
+// limit, the connection idle the longest is closed to admit it (a new client
+// is refused only when every connection is answering). A request earns idle
+// time only at min_request_rate: a head or body that trickles in is swept
+// like a silent connection. The form bodies still arriving on all
+// connections together hold at most max_pending_bodies bytes; past that the
+// newest of them is closed.
 class http_server : public tcp_evsocket, public evtimer {
  public:
   static const int default_idle_timeout = 20000;
   static const unsigned sweep_timer = 1;
   static const int sweep_interval = 1000;
   static const int path_size = 512;  // longer paths match no action
+  static const int64_t default_max_pending_bodies = 4 << 20;
+  static const int min_request_rate = 4096;  // bytes per second
 
   explicit http_server(eventlooper* owner);
   ~http_server() override;  // stops
@@ -55,25 +65,37 @@ class http_server : public tcp_evsocket, public evtimer {
   // The action for a request target, or null (answered 404).
   http_action* choose_action(const char* target);
 
-  // For http_conn.
-  void touch(http_conn* conn);
+  // For http_conn. touch: `bytes` of an unfinished request arrived.
+  void touch(http_conn* conn, int bytes);
   void move_to_busy(http_conn* conn);
   void conn_done(http_conn* conn);
+  // `added` bytes joined a form body that is still incomplete. False when
+  // that closed the connection itself (it is gone then).
+  bool hold_body(http_conn* conn, int added);
+  // The body is complete (or the connection ends): its bytes no longer count.
+  void release_body(http_conn* conn);
 
   void on_new_connection() override;
   void on_timer(unsigned id) override;
 
   int32_t waiting_count() const { return waiting.count(); }
   int32_t busy_count() const { return busy.count(); }
+  int64_t pending_body_bytes() const { return pending_bodies; }
 
   int idle_timeout = default_idle_timeout;  // ms a waiting connection may stay silent
+  int max_connections;                      // from the descriptor limit
+  int64_t max_pending_bodies = default_max_pending_bodies;
 
  private:
   static uint32_t name_hash(const std::string& name);
   void sweep();
+  // False when no connection can make way for a new one.
+  bool make_room();
 
   hash_list<http_action> actions{1024};
   http_action* default_action = nullptr;
   linklist<http_conn> waiting;  // oldest activity first
   linklist<http_conn> busy;
+  linklist<http_conn> bodies;  // connections with an incomplete body, oldest first
+  int64_t pending_bodies = 0;
 };

@@ -1349,13 +1349,7 @@ void file_worker::deal_stream_request(http_conn* conn) {
     return;
   }
   int64_t start = 0, len = 0;
-  if (!conn->get_range(&start, &len)) {
-    start = 0;
-    len = 0;
-  }
-  // start + length may not exceed the file; written so that a range near
-  // the 64-bit limit cannot wrap past the check.
-  if (start < 0 || len < 0 || start > size || len > size - start) {
+  if (conn->get_range(size, &start, &len) == range_kind::beyond) {
     answer_empty(conn, 400);
     return;
   }

@@ -25,17 +25,20 @@ const char* const usage_line =
 struct text_setting {
   char letter;
   const char* what;
-  size_t buffer;  // the value may have buffer - 2 characters
+  size_t longest;  // characters the field that keeps the value holds
   std::string value;
 };
 
+// Each limit is what the value's field holds without its terminator: the
+// login's user id and password fields of 31 and 63 bytes, the report uid's
+// of 33 (a 32-character MD5 text), the host and URL buffers.
 struct settings {
-  text_setting stun{'s', "STUN server host", 128, "127.0.0.1"};
-  text_setting tracker{'t', "tracker host", 128, "127.0.0.1"};
-  text_setting user{'u', "user id", 32, "5170209"};
-  text_setting password{'p', "password", 64, "5830172"};
-  text_setting http_tracker{'f', "HTTP tracker URL", 256, "http://127.0.0.1:5000/rt/vrmroute"};
-  text_setting report_uid{'k', "report uid", 33, ""};
+  text_setting stun{'s', "STUN server host", 126, "127.0.0.1"};
+  text_setting tracker{'t', "tracker host", 126, "127.0.0.1"};
+  text_setting user{'u', "user id", 30, "5170209"};
+  text_setting password{'p', "password", 62, "5830172"};
+  text_setting http_tracker{'f', "HTTP tracker URL", 254, "http://127.0.0.1:5000/rt/vrmroute"};
+  text_setting report_uid{'k', "report uid", 32, ""};
   int control_port = 0;
   int instance = 0;
   int64_t reference_time = 0;
@@ -82,10 +85,9 @@ void platform_init() {
 
 // Returns false (after a message) when a value does not fit its setting.
 bool take_text(text_setting& s, const char* value, const char* program) {
-  size_t limit = s.buffer - 2;
-  if (strlen(value) > limit) {
+  if (strlen(value) > s.longest) {
     fprintf(stderr, "%s: the %s given with -%c is longer than %zu characters\n", program, s.what,
-            s.letter, limit);
+            s.letter, s.longest);
     return false;
   }
   s.value = value;

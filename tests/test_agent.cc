@@ -93,13 +93,36 @@ TEST(agent_command_line, version_usage_and_parser_lines) {
   EXPECT_NE(p.out().find("Usage: vrmclient"), std::string::npos);
 }
 
-TEST(agent_command_line, an_over_long_value_is_refused_not_cut) {
-  child_process c;
-  ASSERT_TRUE(c.start({bin_path("daderarav"), "-u", std::string(31, 'u')}));
-  ASSERT_TRUE(c.wait_exit(5000));
-  EXPECT_NE(c.exit_code(), 0);
-  EXPECT_NE(c.err().find("longer than 30 characters"), std::string::npos) << c.err();
-  EXPECT_NE(c.out().find("Usage: vrmclient"), std::string::npos);
+// Each text option takes a value as long as its field holds and refuses one
+// character more, with a message and the usage line. A trailing -v ends an
+// accepted command line before anything starts.
+TEST(agent_command_line, every_text_option_takes_values_up_to_its_field) {
+  struct row {
+    const char* option;
+    size_t longest;
+  };
+  const row rows[] = {
+      {"-s", 126}, {"-t", 126}, {"-u", 30}, {"-p", 62}, {"-f", 254}, {"-k", 32},
+  };
+  for (const row& r : rows) {
+    for (size_t len : {r.longest, r.longest + 1}) {
+      child_process c;
+      ASSERT_TRUE(c.start({bin_path("daderarav"), r.option, std::string(len, 'a'), "-v"}));
+      ASSERT_TRUE(c.wait_exit(5000));
+      std::string what = std::string(r.option) + " with " + std::to_string(len);
+      if (len == r.longest) {
+        EXPECT_EQ(c.exit_code(), 0) << what << ": " << c.err();
+        EXPECT_EQ(c.out(), "v1017v") << what;
+        EXPECT_EQ(c.err(), "") << what;
+      } else {
+        EXPECT_EQ(c.exit_code(), 1) << what;
+        EXPECT_NE(c.err().find("longer than " + std::to_string(r.longest) + " characters"),
+                  std::string::npos)
+            << what << ": " << c.err();
+        EXPECT_NE(c.out().find("Usage: vrmclient"), std::string::npos) << what;
+      }
+    }
+  }
 }
 
 TEST(agent_command_line, a_busy_control_port_ends_the_program) {
@@ -232,15 +255,17 @@ TEST_F(agent_fixture, actions_without_tasks) {
 }
 
 TEST_F(agent_fixture, signed_report_counters_verify) {
-  ASSERT_TRUE(start_agent({"-k", "uid42"}));
+  // A uid is naturally an MD5 in hex: 32 characters.
+  const std::string uid = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(start_agent({"-k", uid}));
   http_reply speed = control_get(port, "speed");
   std::smatch m;
   std::regex shape(
-      "\\{\"dlspeed\":0,\"upspeed\":0,\"uid\":\"uid42\",\"up\":\"(-?\\d+)\",\"runtime\":(\\d+),"
+      "\\{\"dlspeed\":0,\"upspeed\":0,\"uid\":\"" + uid + "\",\"up\":\"(-?\\d+)\",\"runtime\":(\\d+),"
       "\"sign\":\"([0-9a-f]{40})\",\"timestamp\":\"(\\d+)\"\\}");
   ASSERT_TRUE(std::regex_match(speed.body, m, shape)) << speed.body;
   sha1 digest;
-  digest.update("uid42" + m[1].str() + m[2].str() + m[4].str() + "Hq4TnW8eZb2RvK6s");
+  digest.update(uid + m[1].str() + m[2].str() + m[4].str() + "Hq4TnW8eZb2RvK6s");
   EXPECT_EQ(digest.final(), m[3].str());
   EXPECT_LE(std::llabs(strtoll(m[4].str().c_str(), nullptr, 10) - time(nullptr)), 5);
 }

@@ -3,6 +3,7 @@
 // runs a real server on loopback against plain blocking client sockets on a
 // helper thread, while the test thread turns the loop with bounded waits.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -264,31 +266,54 @@ TEST(http_conn_parse, get_query_decodes_values) {
   EXPECT_EQ(missing, -9);
 }
 
-TEST(http_conn_parse, get_range_reads_the_range_header) {
+TEST(http_conn_parse, get_range_resolves_the_range_against_the_file_size) {
+  const int64_t size = 1000;
+  const range_kind whole = range_kind::whole, part = range_kind::part,
+                   beyond = range_kind::beyond;
   struct row {
     const char* header;
-    bool ok;
+    range_kind kind;
     int64_t start, len;
   };
   const row rows[] = {
-      {"bytes=100-", true, 100, 0},
-      {"bytes=100-199", true, 100, 100},
-      {"bytes=200-100", false, -7, -7},
-      {"bytes=0-0", true, 0, 0},  // a zero end means to the end of the file
-      {"items=1-2", false, -7, -7},
-      {"bytes=5", false, -7, -7},
-      {"bytes=0-9223372036854775807", false, -7, -7},  // the length would overflow
-      {"bytes=1234567890123456789012345678901-", false, -7, -7},
-      {nullptr, false, -7, -7},  // no header at all
+      {"bytes=100-", part, 100, 0},
+      {"bytes=100-199", part, 100, 100},
+      {"BYTES=999-999", part, 999, 1},
+      {"bytes=0-999", part, 0, 1000},
+      {"bytes=0-", whole, 0, 0},
+      {"bytes=0-0", whole, 0, 0},  // a zero end means to the end of the file
+      {"bytes=5-0", part, 5, 0},
+      // The last N bytes; a suffix longer than the file is the whole file.
+      {"bytes=-5", part, 995, 5},
+      {"bytes= -1", part, 999, 1},
+      {"bytes=-1000", part, 0, 1000},
+      {"bytes=-5000", part, 0, 1000},
+      {"bytes=-0", beyond, 0, 0},
+      // Starting at or past the end, or running past it.
+      {"bytes=1000-", beyond, 0, 0},
+      {"bytes=1000-1000", beyond, 0, 0},
+      {"bytes=5000-", beyond, 0, 0},
+      {"bytes=990-1000", beyond, 0, 0},
+      {"bytes=1-9223372036854775806", beyond, 0, 0},
+      // Unreadable or reversed: as if there were no range.
+      {"bytes=200-100", whole, 0, 0},
+      {"bytes=-", whole, 0, 0},
+      {"bytes=-x", whole, 0, 0},
+      {"items=1-2", whole, 0, 0},
+      {"bytes=5", whole, 0, 0},
+      {"bytes=0-9223372036854775807", whole, 0, 0},  // the length would overflow
+      {"bytes=1234567890123456789012345678901-", whole, 0, 0},
+      {nullptr, whole, 0, 0},  // no header at all
   };
   codec_fixture f;
   for (const row& r : rows) {
     std::string headers = r.header != nullptr ? std::string("rAnGe: ") + r.header + "\r\n" : "";
-    bool ok = !r.ok;
+    range_kind kind = r.kind == whole ? part : whole;
     int64_t start = -7, len = -7;
-    f.feed(get_request("/f", headers), [&](http_conn* c) { ok = c->get_range(&start, &len); });
+    f.feed(get_request("/f", headers),
+           [&](http_conn* c) { kind = c->get_range(size, &start, &len); });
     const char* name = r.header != nullptr ? r.header : "(none)";
-    EXPECT_EQ(ok, r.ok) << name;
+    EXPECT_EQ(int(kind), int(r.kind)) << name;
     EXPECT_EQ(start, r.start) << name;
     EXPECT_EQ(len, r.len) << name;
   }
@@ -428,14 +453,16 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     answering_action action;
     struct seen {
       std::string target;
-      bool post, keep, range, form;
+      bool post, keep;
+      range_kind range;
+      bool form;
       int64_t start, len;
       std::string ids;
     };
     std::vector<seen> requests;
     action.inspect = [&](http_conn* c) {
-      seen s{c->target(), c->is_post(), c->keep_alive(), false, false, -1, -1, ""};
-      s.range = c->get_range(&s.start, &s.len);
+      seen s{c->target(), c->is_post(), c->keep_alive(), range_kind::beyond, false, -1, -1, ""};
+      s.range = c->get_range(100, &s.start, &s.len);
       s.form = c->get_form("ids", s.ids);
       requests.push_back(s);
     };
@@ -465,7 +492,7 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     EXPECT_EQ(requests[0].target, "/stats");
     EXPECT_TRUE(requests[0].post);
     EXPECT_TRUE(requests[0].keep);
-    EXPECT_TRUE(requests[0].range);
+    EXPECT_EQ(int(requests[0].range), int(range_kind::part));
     EXPECT_EQ(requests[0].start, 5);
     EXPECT_EQ(requests[0].len, 0);
     EXPECT_TRUE(requests[0].form);
@@ -473,7 +500,7 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     EXPECT_EQ(requests[1].target, "/next?q=2");
     EXPECT_FALSE(requests[1].post);
     EXPECT_FALSE(requests[1].keep);
-    EXPECT_FALSE(requests[1].range);
+    EXPECT_EQ(int(requests[1].range), int(range_kind::whole));
     EXPECT_FALSE(requests[1].form);
     EXPECT_EQ(open_connections(server), 0);
   });
@@ -696,6 +723,308 @@ TEST(http_server, a_full_head_buffer_stops_reading_until_the_sweep) {
     client.join();
     EXPECT_EQ(reply, "");
     EXPECT_EQ(open_connections(server), 0);
+  });
+}
+
+// Descriptors this process holds now.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Answers "/answer" at once, streams "/stream" (a head, then waits for data
+// that never comes) and writes a long "/big" answer.
+struct lingering_action : http_action {
+  void on_http_connection(http_conn* conn) override {
+    std::string target = conn->target();
+    if (target == "/stream") {
+      conn->set_event(&event);
+      conn->set_content_length(1000);
+      if (conn->send(nullptr, 0) < 0) conn->close(false);
+      return;
+    }
+    const std::string& body = target == "/big" ? big : small;
+    conn->set_content_length(body.size());
+    if (conn->send(body.data(), int(body.size())) < 0) {
+      conn->close(false);
+      return;
+    }
+    conn->close(true);
+  }
+  streaming_event event;
+  std::string small = "ok";
+  std::string big = std::string(16 << 20, 'b');
+};
+
+// Whatever a client does before it goes away, the agent's side of the
+// connection is closed as soon as its exchange has ended, not at the sweep.
+TEST(http_server, clients_that_go_away_free_their_connection_at_once) {
+  run_on_loop([](test_looper& loop) {
+    http_server server(&loop);
+    lingering_action action;
+    server.set_default_action(&action);
+    server.idle_timeout = 600000;  // the sweep plays no part here
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    const std::string keep = "Connection: Keep-Alive\r\n";
+    struct row {
+      const char* name;
+      std::function<void(int fd, std::string* got)> client;
+      const char* expect_body;  // null: the reply is not checked
+    };
+    const std::vector<row> rows = {
+        {"connect and close", [](int, std::string*) {}, nullptr},
+        {"request, reply read, close",
+         [](int fd, std::string* got) {
+           send_text(fd, get_request("/answer"));
+           *got = read_response(fd);
+         },
+         "ok"},
+        {"kept connection closed after its reply",
+         [&](int fd, std::string* got) {
+           send_text(fd, get_request("/answer", keep));
+           *got = read_response(fd);
+         },
+         "ok"},
+        {"partial head then close",
+         [](int fd, std::string*) { send_text(fd, "GET /answer HTTP/1.1\r\nHo"); }, nullptr},
+        {"partial body then close",
+         [](int fd, std::string*) {
+           send_text(fd, post_request("/answer", std::string(100, 'x')).substr(0, 90));
+         },
+         nullptr},
+        {"close while a stream waits for data",
+         [&](int fd, std::string* got) {
+           send_text(fd, get_request("/stream", keep));
+           char buf[1024];
+           ssize_t n = recv(fd, buf, sizeof buf, 0);  // the head alone
+           if (n > 0) got->assign(buf, size_t(n));
+         },
+         nullptr},
+        {"close while a long answer is written",
+         [&](int fd, std::string*) {
+           send_text(fd, get_request("/big", keep));
+           char buf[1024];
+           recv(fd, buf, sizeof buf, 0);
+         },
+         nullptr},
+        // Half-closed after the request: the answer still arrives whole.
+        {"request then end of stream",
+         [](int fd, std::string* got) {
+           send_text(fd, get_request("/answer"));
+           shutdown(fd, SHUT_WR);
+           read_to_close(fd, got);
+         },
+         "ok"},
+    };
+    loop.run_for(50);
+    const int idle_descriptors = open_descriptors();
+    for (const row& r : rows) {
+      std::string got;
+      client_thread client([&] {
+        int fd = connect_client(port);
+        if (fd < 0) return;
+        r.client(fd, &got);
+        close(fd);
+      });
+      ASSERT_TRUE(loop.run_until([&] { return client.done(); }, wait_ms)) << r.name;
+      client.join();
+      bool freed = loop.run_until(
+          [&] {
+            return open_connections(server) == 0 && loop.active_tcp_handles() == 1 &&
+                   open_descriptors() == idle_descriptors;
+          },
+          2000);
+      EXPECT_TRUE(freed) << r.name << ": " << open_connections(server) << " connections, "
+                         << open_descriptors() - idle_descriptors << " descriptors more";
+      if (r.expect_body != nullptr) {
+        size_t end = got.find("\r\n\r\n");
+        EXPECT_TRUE(end != std::string::npos && got.substr(end + 4) == r.expect_body)
+            << r.name << ": " << got;
+      }
+    }
+    EXPECT_EQ(action.event.closes, 1);
+  });
+}
+
+// A head or body that trickles in earns little time: it is swept like a
+// silent connection, while a prompt request on the side is answered.
+TEST(http_server, trickling_requests_end_like_idle_ones) {
+  run_on_loop([](test_looper& loop) {
+    http_server server(&loop);
+    answering_action action;
+    server.set_default_action(&action);
+    server.idle_timeout = 1000;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    const std::vector<std::string> requests = {
+        get_request("/slowhead", "X-Pad: " + std::string(200, 'p') + "\r\n"),
+        post_request("/slowbody", std::string(200, 'b')),
+    };
+    const size_t body_at = requests[1].find("\r\n\r\n") + 4;
+    std::vector<int64_t> lasted(requests.size(), -1);
+    std::vector<std::thread> clients;
+    std::atomic<int> finished{0};
+    for (size_t i = 0; i < requests.size(); ++i) {
+      clients.emplace_back([&, i] {
+        int fd = connect_client(port);
+        if (fd >= 0) {
+          int64_t start = now_ms();
+          size_t sent = 0;
+          if (i == 1) {
+            send_text(fd, requests[i].substr(0, body_at));  // the head at once
+            sent = body_at;
+          }
+          // One byte every 50 ms, for at most 4 s, until the server hangs up.
+          for (; sent < requests[i].size() && now_ms() - start < 4000; ++sent) {
+            char c;
+            if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) break;
+            if (send(fd, requests[i].data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(50000);
+          }
+          lasted[i] = now_ms() - start;
+          close(fd);
+        }
+        ++finished;
+      });
+    }
+    std::string prompt;
+    client_thread other([&] {
+      usleep(500000);
+      int fd = connect_client(port);
+      if (fd < 0) return;
+      send_text(fd, get_request("/prompt"));
+      read_to_close(fd, &prompt);
+      close(fd);
+    });
+    bool all_done = loop.run_until(
+        [&] { return finished == int(requests.size()) && other.done(); }, wait_ms);
+    for (std::thread& t : clients) t.join();
+    other.join();
+    ASSERT_TRUE(all_done);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_GE(lasted[i], 1000 - 20) << i;
+      EXPECT_LT(lasted[i], 2500) << i;
+    }
+    EXPECT_EQ(action.targets, std::vector<std::string>{"/prompt"});
+    EXPECT_EQ(prompt.substr(prompt.size() - 2), "ok");
+    EXPECT_EQ(open_connections(server), 0);
+  });
+}
+
+// What a client socket holds without waiting. A reset counts as closed.
+enum class peeked { nothing, data, closed };
+peeked peek_socket(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  if (n > 0) return peeked::data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return peeked::nothing;
+  return peeked::closed;
+}
+
+// Reads what has arrived without waiting; true once the peer has closed.
+bool drain_socket(int fd, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got->append(buf, size_t(n));
+      continue;
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+TEST(http_server, a_full_connection_budget_closes_the_oldest_idle_connection) {
+  run_on_loop([](test_looper& loop) {
+    http_server server(&loop);
+    EXPECT_GE(server.max_connections, 8);
+    lingering_action action;
+    server.set_default_action(&action);
+    server.max_connections = 3;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    int idle[3];
+    for (int i = 0; i < 3; ++i) {
+      idle[i] = connect_client(port);
+      ASSERT_GE(idle[i], 0);
+      ASSERT_TRUE(loop.run_until([&] { return server.waiting_count() == i + 1; }, wait_ms));
+    }
+    // A client with a request takes the place of the oldest idle one.
+    int asking = connect_client(port);
+    ASSERT_GE(asking, 0);
+    send_text(asking, get_request("/answer"));
+    std::string reply;
+    ASSERT_TRUE(loop.run_until([&] { return drain_socket(asking, &reply); }, wait_ms));
+    EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+    EXPECT_EQ(peek_socket(idle[0]), peeked::closed);
+    EXPECT_EQ(peek_socket(idle[1]), peeked::nothing);
+    EXPECT_EQ(peek_socket(idle[2]), peeked::nothing);
+    close(asking);
+
+    // With every connection answering, a new client is turned away and the
+    // answers go on.
+    int streams[3] = {idle[1], idle[2], connect_client(port)};
+    for (int fd : streams) send_text(fd, get_request("/stream"));
+    ASSERT_TRUE(loop.run_until([&] { return server.busy_count() == 3; }, wait_ms));
+    int refused = connect_client(port);
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(loop.run_until([&] { return peek_socket(refused) == peeked::closed; }, wait_ms));
+    EXPECT_EQ(server.busy_count(), 3);
+    for (int fd : streams) EXPECT_EQ(peek_socket(fd), peeked::data);
+    for (int fd : {idle[0], refused, streams[0], streams[1], streams[2]}) close(fd);
+    EXPECT_TRUE(loop.run_until([&] { return open_connections(server) == 0; }, wait_ms));
+  });
+}
+
+TEST(http_server, incomplete_bodies_share_one_budget_and_the_newest_gives_way) {
+  run_on_loop([](test_looper& loop) {
+    http_server server(&loop);
+    EXPECT_EQ(server.max_pending_bodies, 4 << 20);
+    answering_action action;
+    std::vector<size_t> body_sizes;
+    action.inspect = [&](http_conn* c) { body_sizes.push_back(c->form_body().size()); };
+    server.set_default_action(&action);
+    server.max_pending_bodies = 50000;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    const std::string body(40000, 'b');
+    auto begin_post = [&](const char* target, size_t sent) {
+      std::string request = post_request(target, body);
+      int fd = connect_client(port);
+      if (fd >= 0) send_text(fd, request.substr(0, request.size() - body.size() + sent));
+      return fd;
+    };
+    auto pending_is = [&](int64_t n) {
+      return loop.run_until([&] { return server.pending_body_bytes() == n; }, wait_ms);
+    };
+    int first = begin_post("/first", 25000);
+    ASSERT_TRUE(pending_is(25000));
+    int second = begin_post("/second", 25000);
+    ASSERT_TRUE(pending_is(50000));
+    // Over the budget: the newest body gives way, whoever sent the bytes.
+    int third = begin_post("/third", 10);
+    ASSERT_TRUE(loop.run_until([&] { return peek_socket(third) == peeked::closed; }, wait_ms));
+    EXPECT_EQ(server.pending_body_bytes(), 50000);
+    send_text(first, body.substr(25000, 5000));
+    ASSERT_TRUE(loop.run_until([&] { return peek_socket(second) == peeked::closed; }, wait_ms));
+    EXPECT_EQ(server.pending_body_bytes(), 30000);
+    // The oldest completes and is answered; its bytes no longer count.
+    send_text(first, body.substr(30000));
+    std::string reply;
+    ASSERT_TRUE(loop.run_until([&] { return drain_socket(first, &reply); }, wait_ms));
+    EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+    EXPECT_EQ(server.pending_body_bytes(), 0);
+    EXPECT_EQ(action.targets, std::vector<std::string>{"/first"});
+    EXPECT_EQ(body_sizes, std::vector<size_t>{body.size()});
+    for (int fd : {first, second, third}) close(fd);
+    EXPECT_TRUE(loop.run_until([&] { return open_connections(server) == 0; }, wait_ms));
   });
 }
 

@@ -80,11 +80,23 @@ TEST(stream, ranges_of_a_finished_file) {
       {"bytes=" + std::to_string(size) + "-" + std::to_string(size), 400, 0, 0, ""},
       {"bytes=" + std::to_string(size + 10) + "-", 400, 0, 0, ""},
       {"bytes=1-9223372036854775807", 400, 0, 0, ""},
-      // Nothing left to send: the head alone, and no block past the end.
-      {"bytes=" + std::to_string(size) + "-", 206, size, 0, ""},
+      // An open range must start inside the file: at its end nothing is left.
+      {"bytes=" + std::to_string(size) + "-", 400, 0, 0, ""},
+      {"bytes=" + std::to_string(size - 1) + "-", 206, size - 1, 1,
+       "bytes " + std::to_string(size - 1) + "-" + std::to_string(size - 1) + total},
+      // Suffix ranges: the last N bytes, across a block boundary too.
+      {"bytes=-5", 206, size - 5, 5,
+       "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + total},
+      {"bytes=-" + std::to_string(block + 3000), 206, size - block - 3000, block + 3000,
+       "bytes " + std::to_string(size - block - 3000) + "-" + std::to_string(size - 1) + total},
+      {"bytes=-" + std::to_string(size + 1), 206, 0, size,
+       "bytes 0-" + std::to_string(size - 1) + total},
+      {"bytes=-0", 400, 0, 0, ""},
       // Malformed or reversed ranges read as no range at all.
       {"bytes=200-100", 200, 0, size, ""},
       {"items=5-9", 200, 0, size, ""},
+      {"bytes=-x", 200, 0, size, ""},
+      {"bytes=9", 200, 0, size, ""},
   };
   for (const row& r : rows) {
     http_reply reply = get_range(net.control, net.id, r.range);
@@ -94,9 +106,7 @@ TEST(stream, ranges_of_a_finished_file) {
       continue;
     }
     EXPECT_EQ(header_value(reply.head, "Content-Length"), std::to_string(r.len)) << r.range;
-    if (!r.content_range.empty()) {
-      EXPECT_EQ(header_value(reply.head, "Content-Range"), r.content_range) << r.range;
-    }
+    EXPECT_EQ(header_value(reply.head, "Content-Range"), r.content_range) << r.range;
     EXPECT_TRUE(reply.body == data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.len)))
         << r.range;
   }
