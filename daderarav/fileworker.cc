@@ -837,8 +837,9 @@ void file_worker::deal_stream_request(http_conn* conn) {
     len = 0;
   }
   // start + length may not exceed the file; written so that a range near
-  // the 64-bit limit cannot wrap past the check.
-  if (start < 0 || len < 0 || start > size || len > size - start) {
+  // the 64-bit limit cannot wrap past the check. An open range that starts
+  // at the file's end holds no byte: it has no last byte to announce.
+  if (start < 0 || len < 0 || start >= size || len > size - start) {
     answer_empty(conn, 400);
     return;
   }
