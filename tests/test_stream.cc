@@ -80,8 +80,8 @@ TEST(stream, ranges_of_a_finished_file) {
       {"bytes=" + std::to_string(size) + "-" + std::to_string(size), 400, 0, 0, ""},
       {"bytes=" + std::to_string(size + 10) + "-", 400, 0, 0, ""},
       {"bytes=1-9223372036854775807", 400, 0, 0, ""},
-      // Nothing left to send: the head alone, and no block past the end.
-      {"bytes=" + std::to_string(size) + "-", 206, size, 0, ""},
+      // Starts at the end: no byte to send and no last byte to announce.
+      {"bytes=" + std::to_string(size) + "-", 400, 0, 0, ""},
       // Malformed or reversed ranges read as no range at all.
       {"bytes=200-100", 200, 0, size, ""},
       {"items=5-9", 200, 0, size, ""},
