@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ensure_fixed_task();
+  static long inputs = 0;
+  if (getenv("FUZZ_CONTROL_FDS") != nullptr && ++inputs % 200 == 0) {
+    int open_fds = 0;
+    for (int fd = 0; fd < 65536; ++fd) open_fds += fcntl(fd, F_GETFD) != -1;
+    fprintf(stderr, "after %ld inputs: %d descriptors open\n", inputs, open_fds);
+  }
   if (size >= 2 && data[0] == 'U' && data[1] == ':') {
     send_datagram(data + 2, size - 2);
     return 0;
@@ -204,6 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz_client client;
   if (!client.connect_to(static_cast<uint16_t>(the_worker->control_port_number()))) {
+    int open_fds = 0;
+    for (int fd = 0; fd < 65536; ++fd) open_fds += fcntl(fd, F_GETFD) != -1;
+    fprintf(stderr, "control connect: %s, %d descriptors open\n", strerror(errno), open_fds);
     fuzz_fail("control connect");
   }
   client.send_all(request, true);

@@ -136,7 +136,13 @@ bool fuzz_client::pump() {
 }
 
 void fuzz_client::close() {
-  if (fd >= 0) ::close(fd);
+  // Reset rather than linger: tens of thousands of exchanges must not use up
+  // the loopback ports in TIME_WAIT.
+  if (fd >= 0) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
   fd = -1;
 }
 

@@ -56,7 +56,8 @@ class probe_action : public http_action {
     int64_t start = -1, len = -1;
     if (conn->get_range(&start, &len)) {
       if (start < 0 || len < 0) fuzz_fail("range is negative");
-      if (len > 0 && start > INT64_MAX - len) fuzz_fail("range end overflows");
+      // The last byte, start + len - 1, must be a number.
+      if (len > 0 && start > INT64_MAX - (len - 1)) fuzz_fail("range end overflows");
     } else if (start != -1 || len != -1) {
       fuzz_fail("failed range touched its outputs");
     }
