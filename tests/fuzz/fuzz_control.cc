@@ -135,7 +135,22 @@ void check_stream_reply(const std::string& reply) {
   std::string head = reply.substr(0, head_end);
   int status = atoi(head.c_str() + 9);
   std::string range = header_value(head, "Content-Range");
-  if (range.empty()) return;  // only the stream sends one
+  if (range.empty()) {
+    // A whole-file stream: 200, the file's length, the file's bytes.
+    if (header_value(head, "Accept-Ranges").empty()) return;  // not a stream
+    if (status != 200) fuzz_fail("a stream without a range is not 200");
+    if (atoll(header_value(head, "Content-Length").c_str()) != file_size) {
+      fuzz_fail("whole-file stream with another length");
+    }
+    std::string body = reply.substr(head_end + 4);
+    if (static_cast<int64_t>(body.size()) > file_size) fuzz_fail("stream past the file");
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (static_cast<uint8_t>(body[i]) != file_byte(static_cast<int64_t>(i))) {
+        fuzz_fail("streamed byte differs from the file");
+      }
+    }
+    return;
+  }
   int64_t first = -1, last = -1, total = -1;
   if (sscanf(range.c_str(), "bytes %" SCNd64 "-%" SCNd64 "/%" SCNd64, &first, &last, &total) != 3) {
     fuzz_fail("unreadable Content-Range");
