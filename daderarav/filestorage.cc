@@ -83,6 +83,22 @@ bool mask_checksum_ok(const uint8_t* image, int32_t image_size) {
   return std::memcmp(sum, image + mask_checksum_offset, md5_digest_size) == 0;
 }
 
+bool mask_claims_consistent(const uint8_t* image, int64_t file_size) {
+  mask_layout l = layout_for(file_size);
+  if (l.image_size == 0) return false;
+  const uint8_t* bitmap = mask_bitmap(image);
+  int64_t claimed = 0;
+  for (int32_t i = 0; i < l.n_blocks; ++i) {
+    if (bitmap_test(bitmap, static_cast<uint32_t>(i))) {
+      claimed += block_length(file_size, static_cast<uint32_t>(i));
+    }
+  }
+  for (int32_t i = l.n_blocks; i < l.bitmap_len * 8; ++i) {
+    if (!bitmap_test(bitmap, static_cast<uint32_t>(i))) return false;
+  }
+  return mask_finished_size(image) == claimed;
+}
+
 // ---------------------------------------------------------------- mask file
 
 mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
@@ -159,6 +175,9 @@ void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
     LOG_ERROR << "bad file size:" << id << " file size:" << mask_file_size(image) << end;
   } else if (mask_finished_size(image) > file_size || mask_finished_size(image) < 0) {
     LOG_WARN << "finish size err:" << id << " " << file_size << " " << mask_finished_size(image)
+             << end;
+  } else if (!mask_claims_consistent(image, file_size)) {
+    LOG_WARN << "mask claims err:" << id << " " << file_size << " " << mask_finished_size(image)
              << end;
   } else if (s->worker->storage_mask_image_size() != n ||
              s->worker->storage_mask_image() == nullptr) {

@@ -74,6 +74,12 @@ inline uint8_t* mask_digest(uint8_t* image, const mask_layout& layout, uint32_t 
 // Writes the MD5 of bytes 16..end into bytes 0..15.
 void stamp_mask_checksum(uint8_t* image, int32_t image_size);
 bool mask_checksum_ok(const uint8_t* image, int32_t image_size);
+// What a mask image claims agrees with itself: the bits past the last block
+// are set and the finished size is the sum of the lengths of the blocks
+// marked done. A mask file whose checksum is right but whose claims are not
+// (hand-made, or written by another program) must not make a task finished
+// or let it ask for blocks past the end.
+bool mask_claims_consistent(const uint8_t* image, int64_t file_size);
 
 // What the storage needs from its owner (the file worker). The mask image is
 // the owner's: the storage fills it from the mask file at open, and has the

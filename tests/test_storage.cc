@@ -691,6 +691,21 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
          restamp(m);
        },
        "finish size err:" + id + " " + std::to_string(size) + " " + std::to_string(size + 1)},
+      // Claims that disagree with themselves behind a right checksum: a task
+      // would call itself finished, or look for blocks past the end.
+      {"finished is not the claimed blocks' sum",
+       [&](std::vector<uint8_t>& m, auto&, auto&, auto&) {
+         set_mask_finished_size(m.data(), size);
+         restamp(m);
+       },
+       "mask claims err:" + id + " " + std::to_string(size) + " " + std::to_string(size)},
+      {"tail bits cleared",
+       [&](std::vector<uint8_t>& m, auto&, auto&, auto&) {
+         mask_bitmap(m.data())[l.bitmap_len - 1] &= 0x07;
+         restamp(m);
+       },
+       "mask claims err:" + id + " " + std::to_string(size) + " " +
+           std::to_string(block_size)},
       {"store length differs", [](auto&, int64_t& store_size, auto&, auto&) { store_size -= 1; },
        "store file size err:" + id},
       {"store missing", [](auto&, auto&, auto&, bool& has_store) { has_store = false; },
