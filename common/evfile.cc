@@ -1,5 +1,6 @@
 #include "common/evfile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -63,6 +64,15 @@ bool ev_file::open(std::string path, int flags, int mode, bool stat_after) {
 }
 
 void ev_file::close() {
+  // Queued writes never reached a worker thread: nothing will complete them,
+  // so their memory is released here as a completion would.
+  for (evfile_rw_req* q : write_queue) {
+    requests.remove(&q->node);
+    if (!q->owned && orphan_release != nullptr && q->tag != nullptr) orphan_release(q->tag);
+    delete q;
+  }
+  write_queue.clear();
+  write_running = nullptr;
   evfile_deferred_close* deferred = nullptr;
   if (fd >= 0) deferred = new evfile_deferred_close{loop, fd, 0};
   while (evfile_req_base* r = requests.pop_head()) {
@@ -140,15 +150,55 @@ bool ev_file::submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, i
   r->tag = tag;
   r->offset = offset;
   r->owned = std::move(owned);
+  if (!is_read) {
+    r->buffers.assign(buffers, buffers + count);
+    for (unsigned i = 0; i < count; ++i) r->length += buffers[i].len;
+  }
   requests.add_tail(&r->node);
+  if (!is_read && write_running != nullptr) {
+    write_queue.push_back(r);
+    return true;
+  }
   int rc = is_read ? uv_fs_read(loop, &r->req, fd, buffers, count, offset, deal_read_cb)
-                   : uv_fs_write(loop, &r->req, fd, buffers, count, offset, deal_write_cb);
+                   : uv_fs_write(loop, &r->req, fd, r->buffers.data(), count, offset, deal_write_cb);
   if (rc < 0) {
     requests.remove(&r->node);
     delete r;
     return false;
   }
+  if (!is_read) write_running = r;
   return true;
+}
+
+void ev_file::start_queued_write(std::vector<evfile_rw_req*>* refused) {
+  evfile_rw_req* first = write_queue.front();
+  write_queue.pop_front();
+  std::vector<uv_buf_t> bufs(first->buffers);
+  evfile_rw_req* last = first;
+  size_t count = 1;
+  uint64_t bytes = first->length;
+  while (count < max_batch_writes) {
+    int64_t end = last->offset + static_cast<int64_t>(last->length);
+    auto next = std::find_if(write_queue.begin(), write_queue.end(),
+                             [end](const evfile_rw_req* q) { return q->offset == end; });
+    if (next == write_queue.end() || bytes + (*next)->length > max_batch_bytes) break;
+    last->batch_next = *next;
+    last = *next;
+    write_queue.erase(next);
+    bufs.insert(bufs.end(), last->buffers.begin(), last->buffers.end());
+    bytes += last->length;
+    ++count;
+  }
+  int rc = uv_fs_write(loop, &first->req, fd, bufs.data(), static_cast<unsigned>(bufs.size()),
+                       first->offset, deal_write_cb);
+  if (rc == 0) {
+    write_running = first;
+    return;
+  }
+  for (evfile_rw_req* m = first; m != nullptr; m = m->batch_next) {
+    m->result = rc;
+    refused->push_back(m);
+  }
 }
 
 bool ev_file::close_descriptor(uv_loop_t* loop, int32_t descriptor) {
@@ -237,12 +287,47 @@ void ev_file::deal_read_cb(uv_fs_t* req) {
   delete r;
 }
 
+// One write's completion; the request is freed. The callee may close or
+// delete the file, which detaches the writes not yet reported.
+void ev_file::report_write(evfile_rw_req* request) {
+  ev_file* f = take_owner(request);
+  if (f != nullptr && f->cb != nullptr) {
+    f->cb->on_file_writed(request->tag, request->offset, request->result);
+  }
+  if (f == nullptr && request->release_tag != nullptr && request->tag != nullptr) {
+    request->release_tag(request->tag);
+  }
+  delete request;
+}
+
 void ev_file::deal_write_cb(uv_fs_t* req) {
-  auto* r = static_cast<evfile_rw_req*>(request_of(req));
-  ev_file* f = take_owner(r);
-  if (f != nullptr && f->cb != nullptr) f->cb->on_file_writed(r->tag, r->offset, req->result);
-  if (f == nullptr && r->release_tag != nullptr && r->tag != nullptr) r->release_tag(r->tag);
-  delete r;
+  auto* first = static_cast<evfile_rw_req*>(request_of(req));
+  // Each write of the batch gets its share: the bytes that reached the file
+  // in its range, or the error. After a short write (the disk refused part
+  // way) the write it stopped in reports a short count and those after it 0.
+  int64_t left = req->result;
+  for (evfile_rw_req* m = first; m != nullptr; m = m->batch_next) {
+    if (req->result < 0) {
+      m->result = req->result;
+      continue;
+    }
+    m->result = std::min<int64_t>(left, static_cast<int64_t>(m->length));
+    left -= m->result;
+  }
+  // The next batch starts before anything is reported: the disk keeps busy
+  // while the loop thread deals with these results.
+  std::vector<evfile_rw_req*> refused;
+  ev_file* f = first->owner;
+  if (f != nullptr && f->write_running == first) {
+    f->write_running = nullptr;
+    if (!f->write_queue.empty()) f->start_queued_write(&refused);
+  }
+  for (evfile_rw_req* m = first; m != nullptr;) {
+    evfile_rw_req* next = m->batch_next;
+    report_write(m);
+    m = next;
+  }
+  for (evfile_rw_req* m : refused) report_write(m);
 }
 
 void ev_file::deal_truncate_cb(uv_fs_t* req) {

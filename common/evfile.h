@@ -10,6 +10,13 @@
 // read()/write() must outlive the completion or the loop's last turn; the
 // *_owned variants hand the memory to the request instead.
 //
+// Writes of one file reach the disk one at a time: a write submitted while
+// another is running waits in the file's queue, and when the disk is free
+// the queued writes that continue one another go down as one vectored
+// write. Several threads writing one file at once would only queue on the
+// file's lock in the kernel; one writer with more bytes per call does the
+// same work with fewer wake-ups.
+//
 // Threading: all calls and all completions on the loop thread; no locks.
 // Requests of one file may complete in any order.
 #pragma once
@@ -17,8 +24,10 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/linklist.h"
 
@@ -67,6 +76,14 @@ struct evfile_rw_req : evfile_req_base {
   // Set by close(): the transfer still uses the tag's memory, so the
   // completion releases the tag instead of reporting it.
   void (*release_tag)(void* tag) = nullptr;
+
+  // Writes only. The caller's buffers, kept while the write waits its turn.
+  std::vector<uv_buf_t> buffers;
+  uint64_t length = 0;  // bytes of all buffers
+  // The writes that continue this one and went down with it in the same
+  // call, in file order; the first of a batch owns the libuv request.
+  evfile_rw_req* batch_next = nullptr;
+  int64_t result = 0;  // this write's share of the batch's result
 };
 
 class ev_file {
@@ -121,9 +138,21 @@ class ev_file {
   int32_t state = closed;
   linklist<evfile_req_base> requests;  // submitted and not yet completed
 
+  // The most writes and bytes one vectored write carries.
+  static constexpr size_t max_batch_writes = 64;
+  static constexpr uint64_t max_batch_bytes = 16u << 20;
+
  private:
   bool submit_rw(bool is_read, const uv_buf_t* buffers, unsigned count, int64_t offset, void* tag,
                  std::unique_ptr<uint8_t[]> owned);
+  // Sends the oldest queued write down with the queued writes that continue
+  // it. Writes libuv refused are added to `refused` with the error as their
+  // result: they were accepted earlier, so each still gets its completion.
+  void start_queued_write(std::vector<evfile_rw_req*>* refused);
+  static void report_write(evfile_rw_req* request);
+
+  std::deque<evfile_rw_req*> write_queue;  // accepted, waiting for the running write
+  evfile_rw_req* write_running = nullptr;  // first of the batch on a worker thread
   friend struct evfile_req_base;
   static bool close_descriptor(uv_loop_t* loop, int32_t descriptor);
   static ev_file* take_owner(evfile_req_base* request);
