@@ -40,6 +40,7 @@ const char* const usage_text =
     "                   agents never send UDP heartbeats more often than every 5 s)\n"
     "  --expire N       forget an agent after N seconds without a heartbeat\n"
     "                   (default: three heartbeat gaps, at least 15)\n"
+    "  --no-relay       drop relayed connect requests instead of passing them on\n"
     "  --quiet          log nothing on standard output\n"
     "  --help           this text\n"
     "\n"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     opt_gap,
     opt_expire,
     opt_quiet,
+    opt_no_relay,
     opt_help
   };
   const option longs[] = {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
       {"hb-gap", required_argument, nullptr, opt_gap},
       {"expire", required_argument, nullptr, opt_expire},
       {"quiet", no_argument, nullptr, opt_quiet},
+      {"no-relay", no_argument, nullptr, opt_no_relay},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
@@ -132,6 +135,9 @@ int main(int argc, char** argv) {
         break;
       case opt_quiet:
         quiet = 1;
+        break;
+      case opt_no_relay:
+        config.relay = false;
         break;
       case opt_help:
         std::fputs(usage_text, stdout);

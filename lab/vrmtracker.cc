@@ -136,7 +136,7 @@ bool vrm_tracker::on_init() {
            << " http port:" << bound_http_port.load()
            << " files:" << static_cast<int32_t>(config.files.size())
            << " sources:" << static_cast<int32_t>(config.sources.size())
-           << " hbgap:" << config.hb_gap << end;
+           << " hbgap:" << config.hb_gap << " relay:" << (config.relay ? "on" : "off") << end;
   // A signal that came before the mailbox was attached is not lost.
   if (exit_requested) post(msg_exit);
   return true;
@@ -366,6 +366,10 @@ void vrm_tracker::deal_relay(uint32_t ip, uint16_t port) {
   agent* from = authenticated(recv_packet.session_id(), ip, port);
   if (from == nullptr) {
     drop("relay of unknown session", ip, port);
+    return;
+  }
+  if (!config.relay) {
+    drop("relay switched off", ip, port);
     return;
   }
   connect_msg msg;

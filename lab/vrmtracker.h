@@ -40,6 +40,9 @@ struct tracker_config {
   };
   std::vector<file_entry> files;
   std::vector<peer_record> sources;  // HTTP sources, nat_type 1
+  // Off: relayed connect requests are dropped, as a tracker that cannot
+  // relay would leave them; agents behind filtering NATs then cannot meet.
+  bool relay = true;
 };
 
 // Parses "ID:SIZE" (40 hex characters and a decimal size).
