@@ -137,10 +137,9 @@ void file_worker::clear_mask() {
   size_t n = static_cast<size_t>(layout.n_blocks);
   block_origin.assign(n, 0);
   avoid_origin.assign(n, 0);
-  first_origin.assign(n, 0);
   avoided = 0;
-  recovering = false;
-  old_sums.clear();
+  suspect = 0;
+  suspects_tried.clear();
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
@@ -149,7 +148,6 @@ void file_worker::clear_mask() {
 void file_worker::free_mask() {
   block_origin.clear();
   avoid_origin.clear();
-  first_origin.clear();
   avoided = 0;
   delete[] mask;
   delete[] requested;
@@ -394,7 +392,7 @@ void file_worker::on_filestorage_synced(bool ok) {
   if (!storage->has_unsynced()) {
     // Every block is stored and claimed; the file is finished only once its
     // SHA-1 is the link's.
-    if (check == nullptr) start_file_check(false);
+    if (check == nullptr) start_file_check();
     return;
   }
   if (!storage->sync()) end_with_error(err_flush);
@@ -403,23 +401,17 @@ void file_worker::on_filestorage_synced(bool ok) {
 // ---------------------------------------------------------------------------
 // The whole-file check.
 
-void file_worker::start_file_check(bool with_block_sums) {
-  check_sums = with_block_sums;
-  check = file_check::start(timer_loop, store, size, with_block_sums, this);
+void file_worker::start_file_check() {
+  check = file_check::start(timer_loop, store, size, false, this);
   if (check == nullptr) end_with_error(err_read);
 }
 
 void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
-                                  std::vector<block_sum>* block_sums, int64_t elapsed_ms) {
+                                  std::vector<block_sum>* /*block_sums*/, int64_t elapsed_ms) {
   check = nullptr;
   if (task_st != task_running) return;  // stopping: the result no longer matters
   if (!ok) {
     end_with_error(err_read);
-    return;
-  }
-  if (check_sums) {
-    old_sums.swap(*block_sums);
-    begin_recovery();
     return;
   }
   if (sha1_hex == id_hex) {
@@ -431,27 +423,22 @@ void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
   err_code = err_file_check;
   LOG_ERROR << error_text(err_file_check) << id_hex << " sha1:" << sha1_hex
             << " sources:" << supplier_list() << end;
-  if (!recovering && recovery_possible()) {
-    start_file_check(true);
-    return;
+  if (suspect != 0) {
+    // Its blocks came again from others and the file is still wrong: its
+    // bytes were not the fault.
+    trust_again(suspect);
+    suspect = 0;
   }
-  give_up_file();
+  if (!suspect_next()) give_up_file();
 }
 
 void file_worker::finish_download() {
-  if (recovering) {
-    // The file is right now: a supplier whose earlier bytes differed from
-    // the ones that made it right sent wrong data.
-    for (size_t origin = 1; origin < disagreements.size(); ++origin) {
-      if (disagreements[origin] == 0) continue;
-      LOG_WARN << "bad source:" << origin_text(static_cast<uint8_t>(origin))
-               << " blocks:" << disagreements[origin] << end;
-      peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
-      if (info != nullptr) info->distrusted = true;
-    }
-    recovering = false;
-    old_sums.clear();
-    disagreements.clear();
+  if (suspect != 0) {
+    // Without the suspect's bytes the file is right: they were wrong. It
+    // stays distrusted and is never started again for this task.
+    LOG_WARN << "bad source:" << origin_text(suspect) << end;
+    suspect = 0;
+    suspects_tried.clear();
     err_code = err_none;
   }
   LOG_INFO << "download finished:" << id_hex << end;
@@ -479,69 +466,68 @@ std::string file_worker::supplier_list() const {
   return text;
 }
 
-// A second opinion needs a source other than the one that supplied a block.
-bool file_worker::recovery_possible() const {
-  uint8_t only = 0;
-  bool several = false;
-  bool any = false;
-  for (uint8_t origin : block_origin) {
-    if (origin == 0) continue;
-    any = true;
-    if (only == 0) only = origin;
-    if (origin != only) several = true;
-  }
-  if (!any) return false;
-  if (several) return true;
+// A source other than the supplier `origin` that could fetch its blocks.
+bool file_worker::has_source_besides(uint8_t origin) const {
   for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
     const peer_info* info = static_cast<const peer_info*>(at->item);
-    if (info->origin != only) return true;
+    if (info->origin != origin && !info->distrusted) return true;
   }
   for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
     const peer_info* info = static_cast<const peer_info*>(at->item);
-    if (startable(info) && info->origin != only) return true;
+    if (startable(info) && info->origin != origin) return true;
   }
   return false;
 }
 
-// Every block this run supplied is fetched again, each from a source other
-// than its supplier while another can serve it; bytes that come back equal
-// confirm the supplier, bytes that differ accuse it.
-void file_worker::begin_recovery() {
-  recovering = true;
-  disagreements.assign(origins.size(), 0);
-  int32_t count = 0;
-  for (uint32_t index = 0; index < block_origin.size(); ++index) {
-    uint8_t origin = block_origin[index];
-    if (origin == 0) continue;
-    first_origin[index] = origin;
-    set_avoid(index, origin);
-    unclaim(index);
-    ++count;
+// The block digests cannot tell which supplier sent wrong bytes, the file's
+// SHA-1 can: one supplier at a time is distrusted, the blocks it supplied
+// are fetched again from the others, and the file is checked again. False
+// when no supplier is left to suspect (each was tried, or no other source
+// could replace its blocks).
+bool file_worker::suspect_next() {
+  std::vector<int32_t> counts(origins.size(), 0);
+  for (uint8_t origin : block_origin) {
+    if (origin != 0 && origin < counts.size()) ++counts[origin];
   }
-  LOG_WARN << "fetching again:" << id_hex << " blocks:" << count << end;
-  if (!sync_storage()) {
-    end_with_error(err_flush);
-    return;
+  suspects_tried.resize(origins.size(), 0);
+  for (size_t origin = 1; origin < counts.size(); ++origin) {
+    uint8_t candidate = static_cast<uint8_t>(origin);
+    if (counts[origin] == 0 || suspects_tried[origin] != 0) continue;
+    if (!has_source_besides(candidate)) continue;
+    suspects_tried[origin] = 1;
+    suspect = candidate;
+    peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+    if (info != nullptr) {
+      info->distrusted = true;
+      if (info->source != nullptr) remove_peer(info->source);
+    }
+    for (uint32_t index = 0; index < block_origin.size(); ++index) {
+      if (block_origin[index] == candidate) unclaim(index);
+    }
+    LOG_WARN << "fetching again:" << id_hex << " blocks:" << counts[origin]
+             << " not from:" << origin_text(candidate) << end;
+    if (!sync_storage()) {
+      end_with_error(err_flush);
+      return true;
+    }
+    connect_peers();
+    return true;
   }
-  connect_peers();
+  return false;
 }
 
-void file_worker::note_agreement(uint32_t index, const file_block_buffer* buffer) {
-  if (index >= first_origin.size() || index >= old_sums.size()) return;
-  uint8_t before = first_origin[index];
-  if (before == 0) return;
-  first_origin[index] = 0;
-  block_sum now{};
-  md5_digest(buffer->data, static_cast<size_t>(buffer->length), now.data());
-  if (now != old_sums[index] && before < disagreements.size()) ++disagreements[before];
+void file_worker::trust_again(uint8_t origin) {
+  if (origin == 0 || origin >= origins.size()) return;
+  peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+  if (info != nullptr) info->distrusted = false;
 }
 
-// No second opinion, or it did not help: the suspect blocks are given up so
+// No supplier is left to suspect: the blocks of this run are given up so
 // that a later start downloads them again, and the task idles with the error.
 void file_worker::give_up_file() {
   bool any = false;
   for (uint32_t index = 0; index < block_origin.size(); ++index) {
-    if (block_origin[index] == 0 && first_origin[index] == 0) continue;
+    if (block_origin[index] == 0) continue;
     unclaim(index);
     any = true;
   }
@@ -549,8 +535,7 @@ void file_worker::give_up_file() {
     // Every block came from earlier runs: none is more suspect than another.
     for (uint32_t index = 0; index < static_cast<uint32_t>(layout.n_blocks); ++index) unclaim(index);
   }
-  recovering = false;
-  old_sums.clear();
+  suspects_tried.clear();
   downloading = false;
   tracker_cl.set_downloading(false);
   change2_tick();  // flushes the mask that no longer claims them, then idles
@@ -603,7 +588,8 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
       info->ip = record.ip;
       info->port = record.port;
       peer_table.insert(record.port, &info->table_node);
-      free_peers.add_head(&info->list_node_);
+      // In the tracker's order, which lists its own sources first.
+      free_peers.add_tail(&info->list_node_);
     }
     info->type = record.nat_type;
     info->second_port = record.second_port;
@@ -620,19 +606,19 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
   connect_peers();
 }
 
-// Frees a table entry for a newly listed source: the idle entry nearest the
-// free list's tail (listed longest ago, or failed most recently), unless its
-// blocks verified before. False when every entry runs or has proven itself.
+// Frees a table entry for a newly listed source: the idle entry that failed
+// longest ago (nearest the free list's head; failed entries go to its tail),
+// unless its blocks verified before. Entries that never failed are kept: a
+// source that works is not pushed out by a flood of listed addresses. False
+// when no entry may go; the new one is dropped then.
 bool file_worker::make_room_for_peer() {
-  for (peer_info* info = free_peers.last(); info != nullptr;) {
-    list_node* prev = info->list_node_.prev;
-    if (!info->proven) {
-      free_peers.remove(&info->list_node_);
-      peer_table.remove(info->port, &info->table_node);
-      delete info;
-      return true;
-    }
-    info = prev != nullptr ? static_cast<peer_info*>(prev->item) : nullptr;
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    peer_info* info = static_cast<peer_info*>(at->item);
+    if (info->proven || info->fails == 0) continue;
+    free_peers.remove(&info->list_node_);
+    peer_table.remove(info->port, &info->table_node);
+    delete info;
+    return true;
   }
   return false;
 }
@@ -646,19 +632,22 @@ void file_worker::connect_peers() {
   // Started with nothing to hand out, a source would only leave again.
   if (!has_unassigned_blocks()) return;
   int64_t now = now_ms();
-  free_peers.begin();
-  while (peer_info* info = free_peers.next()) {
-    if (info->retry_at > now) continue;
-    // Peers reached over UDP are not served by this build; they wait in the
-    // free list for a build that speaks to them.
-    if (!startable(info)) continue;
-    if (srcpeer >= max_http_sources) continue;
-    ++srcpeer;
-    peer* source = new http_peer(this, info);
-    free_peers.remove(&info->list_node_);
-    active_peers.add_tail(&info->list_node_);
-    info->source = source;
-    if (!source->start()) remove_peer(source);
+  // Sources whose blocks verified go first, then the rest in list order.
+  for (int pass = 0; pass < 2; ++pass) {
+    free_peers.begin();
+    while (peer_info* info = free_peers.next()) {
+      if (srcpeer >= max_http_sources) return;
+      if (info->retry_at > now || (pass == 0 && !info->proven)) continue;
+      // Peers reached over UDP are not served by this build; they wait in
+      // the free list for a build that speaks to them.
+      if (!startable(info)) continue;
+      ++srcpeer;
+      peer* source = new http_peer(this, info);
+      free_peers.remove(&info->list_node_);
+      active_peers.add_tail(&info->list_node_);
+      info->source = source;
+      if (!source->start()) remove_peer(source);
+    }
   }
 }
 
@@ -970,7 +959,6 @@ void file_worker::on_block_finished(peer* source, file_block* block) {
     source->info->proven = true;
     if (index < block_origin.size()) block_origin[index] = origin_of(source->info);
   }
-  if (recovering) note_agreement(index, buffer);
   if (!is_done(index)) {
     bitmap_set(mask_bitmap(mask), index);
     set_mask_finished_size(mask, finished_size() + buffer->length);

@@ -83,8 +83,9 @@ const int64_t peer_retry_step_ms = 500;
 // sources pause, so a disk slower than the network does not fill the memory.
 const int32_t max_writes_in_flight = 32;
 // Known sources per task, HTTP sources and peers together. A tracker may list
-// any number; past this the oldest idle entries make room, never a running
-// source nor one whose blocks verified.
+// any number; past this an idle entry that failed makes room, never a running
+// source, one whose blocks verified or one not tried yet; with none such the
+// newly listed source is dropped.
 const int32_t max_known_peers = 200;
 // A source holding blocks that brought no data for this long gives them back
 // when nothing else is left to fetch and another source could take them.
@@ -251,14 +252,14 @@ class file_worker : public service_base,
   std::string origin_text(uint8_t origin) const;
 
   // The whole-file check and its recovery.
-  void start_file_check(bool with_block_sums);
+  void start_file_check();
   void finish_download();
-  void begin_recovery();
+  bool suspect_next();
+  void trust_again(uint8_t origin);
+  bool has_source_besides(uint8_t origin) const;
   void give_up_file();
   void unclaim(uint32_t index);
-  bool recovery_possible() const;
   std::string supplier_list() const;
-  void note_agreement(uint32_t index, const file_block_buffer* buffer);
   void flush_unsaved(int64_t now);
 
   uint8_t id[20];
@@ -299,9 +300,8 @@ class file_worker : public service_base,
   bool in_tick = false;
 
   // Per block (N entries once the mask exists): which supplier delivered
-  // it in this run (an index into origins, 0 unknown), which supplier must
-  // not get it again while another can, and, during a recovery, who had
-  // delivered it before.
+  // it in this run (an index into origins, 0 unknown), and which supplier
+  // must not get it again while another can.
   struct origin_addr {
     uint32_t ip;
     uint16_t port;
@@ -310,12 +310,11 @@ class file_worker : public service_base,
   std::vector<uint8_t> block_origin;
   std::vector<uint8_t> avoid_origin;
   int32_t avoided = 0;
-  std::vector<uint8_t> first_origin;
-  std::vector<block_sum> old_sums;        // the suspect file's blocks, during a recovery
-  std::vector<int32_t> disagreements;     // per origin, during a recovery
-  file_check* check = nullptr;            // running, owned by itself
-  bool check_sums = false;                // the running check collects block sums
-  bool recovering = false;
+  file_check* check = nullptr;  // running, owned by itself
+  // After a failed whole-file check: the supplier whose blocks are being
+  // fetched again from others (0 none), and those already suspected in vain.
+  uint8_t suspect = 0;
+  std::vector<uint8_t> suspects_tried;
 
   int64_t warn_window_start = 0;
   int32_t warns_in_window = 0;

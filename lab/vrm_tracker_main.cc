@@ -41,6 +41,8 @@ const char* const usage_text =
     "  --expire N       forget an agent after N seconds without a heartbeat\n"
     "                   (default: three heartbeat gaps, at least 15)\n"
     "  --no-relay       drop relayed connect requests instead of passing them on\n"
+    "  --invent-sources N  append N made-up HTTP sources (127.0.0.2, fresh ports)\n"
+    "                   to every peer list, as a tracker flooding its agents\n"
     "  --quiet          log nothing on standard output\n"
     "  --help           this text\n"
     "\n"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     opt_expire,
     opt_quiet,
     opt_no_relay,
+    opt_invent,
     opt_help
   };
   const option longs[] = {
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
       {"expire", required_argument, nullptr, opt_expire},
       {"quiet", no_argument, nullptr, opt_quiet},
       {"no-relay", no_argument, nullptr, opt_no_relay},
+      {"invent-sources", required_argument, nullptr, opt_invent},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
@@ -135,6 +139,10 @@ int main(int argc, char** argv) {
         break;
       case opt_quiet:
         quiet = 1;
+        break;
+      case opt_invent:
+        if (!parse_int(optarg, 0, 150, &value)) return usage_error("invented sources", optarg);
+        config.invented_sources = value;
         break;
       case opt_no_relay:
         config.relay = false;
