@@ -165,17 +165,16 @@ bool file_worker::is_done(uint32_t index) const {
 }
 
 bool file_worker::is_requested(uint32_t index) const {
-  return (requested[index / 8] & (1u << (index % 8))) != 0;
+  return bitmap_test(requested, index);
 }
 
 void file_worker::set_requested(uint32_t index, bool on) {
   if (on) {
-    requested[index / 8] |= static_cast<uint8_t>(1u << (index % 8));
+    bitmap_set(requested, index);
   } else {
-    requested[index / 8] &= static_cast<uint8_t>(~(1u << (index % 8)));
+    bitmap_clear(requested, index);
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Commands.
@@ -693,6 +692,7 @@ bool file_worker::may_receive() const {
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {
+  source->progress_at = now_ms();  // not stalling: see drop_blamed_and_stalled
   source->period_down += bytes;
   source->dbytes += bytes;
   period_down += bytes;
@@ -1118,9 +1118,8 @@ void file_worker::change2_tick() {
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
       if (!storage->sync()) {
-        err_code = err_flush;
         in_tick = false;
-        stop();
+        end_with_error(err_flush);
         return;
       }
     } else if (buffer_table.count() > 0 || active_peers.count() > 0 || streams.count() > 0) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "common/platform.h"
@@ -292,6 +293,8 @@ struct bad_kind {
   std::vector<std::string> args;
   bool spoils_blocks;  // its blocks fail verification
 };
+
+void PrintTo(const bad_kind& kind, std::ostream* out) { *out << kind.name; }
 
 class bad_source : public testing::TestWithParam<bad_kind> {};
 
