@@ -140,6 +140,11 @@ void file_worker::clear_mask() {
   avoided = 0;
   suspect = 0;
   suspects_tried.clear();
+  stored.assign(n, 0);
+  stored_prefix = 0;
+  verdict_due = false;
+  hash_ms = 0;
+  reset_hash();
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
@@ -149,6 +154,8 @@ void file_worker::free_mask() {
   block_origin.clear();
   avoid_origin.clear();
   avoided = 0;
+  stored.clear();
+  stored_prefix = 0;
   delete[] mask;
   delete[] requested;
   mask = nullptr;
@@ -308,6 +315,14 @@ void file_worker::on_filestorage_open(bool ok) {
   LOG_DEBUG << "open ok:" << id_hex << end;
   set_state(task_running);
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
+  reset_hash();
+  verdict_due = false;
+  hash_ms = 0;
+  stored_prefix = 0;
+  for (uint32_t index = 0; index < stored.size(); ++index) stored[index] = is_done(index) ? 1 : 0;
+  while (stored_prefix < layout.n_blocks && stored[static_cast<size_t>(stored_prefix)] != 0) {
+    ++stored_prefix;
+  }
   start_tracker();
   if (!downloading) {
     // Readers that opened the files take their buffers before the task
@@ -326,9 +341,11 @@ void file_worker::wake_streams() {
 
 void file_worker::on_filestorage_create(bool ok) {
   if (!ok) {
+    // The file layer may refuse inside create(), which a tracker reply
+    // calls: the task ends a turn later, not under the tracker client.
     err_code = err_create;
     LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
-    stop();
+    post(task_msg_stop);
     return;
   }
   clear_mask();
@@ -366,7 +383,9 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
     return;
   }
   buffer->state = file_block_buffer::ready;
+  mark_stored(buffer->index, true);
   if (storage->is_complete()) sync_storage();
+  advance_hash();
   try_free_buffer(buffer);
 }
 
@@ -391,7 +410,15 @@ void file_worker::on_filestorage_synced(bool ok) {
   if (!storage->has_unsynced()) {
     // Every block is stored and claimed; the file is finished only once its
     // SHA-1 is the link's.
-    if (check == nullptr) start_file_check();
+    if (!verdict_due) {
+      verdict_due = true;
+      verdict_asked_at = now_ms();
+    }
+    if (hashed_to == size && check == nullptr) {
+      verdict();
+    } else {
+      advance_hash();
+    }
     return;
   }
   if (!storage->sync()) end_with_error(err_flush);
@@ -400,22 +427,73 @@ void file_worker::on_filestorage_synced(bool ok) {
 // ---------------------------------------------------------------------------
 // The whole-file check.
 
-void file_worker::start_file_check() {
-  check = file_check::start(timer_loop, store, size, false, this);
-  if (check == nullptr) end_with_error(err_read);
+// The stored prefix of the file is hashed in steps of this many bytes while
+// the download goes on, so that the end waits only for the tail.
+const int64_t hash_step_bytes = 32 << 20;
+
+void file_worker::reset_hash() {
+  if (check != nullptr) {
+    check->detach();
+    check = nullptr;
+  }
+  hash_state.reset();
+  hashed_to = 0;
+  hashing_to = 0;
 }
 
-void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
-                                  std::vector<block_sum>* /*block_sums*/, int64_t elapsed_ms) {
+void file_worker::mark_stored(uint32_t index, bool on) {
+  if (index >= stored.size()) return;
+  stored[index] = on ? 1 : 0;
+  if (!on) {
+    if (static_cast<int32_t>(index) < stored_prefix) {
+      // Bytes already hashed may change.
+      stored_prefix = static_cast<int32_t>(index);
+      reset_hash();
+    }
+    return;
+  }
+  while (stored_prefix < layout.n_blocks && stored[static_cast<size_t>(stored_prefix)] != 0) {
+    ++stored_prefix;
+  }
+}
+
+void file_worker::advance_hash() {
+  if (check != nullptr || task_st != task_running) return;
+  int64_t prefix = static_cast<int64_t>(stored_prefix) * block_size;
+  if (prefix > size) prefix = size;
+  if (prefix <= hashed_to) return;
+  if (prefix < size && prefix - hashed_to < hash_step_bytes) return;
+  hashing_to = prefix;
+  check = file_check::start(timer_loop, store, hashed_to, prefix, hash_state, this);
+  if (check == nullptr) end_with_error_later(err_read);
+}
+
+void file_worker::on_file_checked(bool ok, sha1* digest, int64_t elapsed_ms) {
   check = nullptr;
   if (task_st != task_running) return;  // stopping: the result no longer matters
   if (!ok) {
     end_with_error(err_read);
     return;
   }
+  hash_state = *digest;
+  hashed_to = hashing_to;
+  hash_ms += elapsed_ms;
+  if (verdict_due && hashed_to == size) {
+    verdict();
+    return;
+  }
+  advance_hash();
+}
+
+// Every block is stored and claimed and the whole file hashed: the file is
+// finished only if its SHA-1 is the link's.
+void file_worker::verdict() {
+  verdict_due = false;
+  sha1 copy = hash_state;
+  std::string sha1_hex = copy.final();
   if (sha1_hex == id_hex) {
-    LOG_INFO << "file check ok:" << id_hex << " ms:" << elapsed_ms << " MB/s:"
-             << (elapsed_ms > 0 ? size / 1000 / elapsed_ms : size / 1000) << end;
+    LOG_INFO << "file check ok:" << id_hex << " ms:" << now_ms() - verdict_asked_at
+             << " total:" << hash_ms << end;
     finish_download();
     return;
   }
@@ -548,6 +626,7 @@ void file_worker::unclaim(uint32_t index) {
   memset(mask_digest(mask, layout, index), 0, block_digest_size);
   set_requested(index, false);
   block_origin[index] = 0;
+  mark_stored(index, false);
   storage->unclaim_block(index, length);
 }
 
@@ -1111,9 +1190,9 @@ void file_worker::change2_tick() {
   delete_free_entries();
   if (task_st == task_wait_info || task_st == task_running) {
     bool more = false;
-    if (check != nullptr) {
-      more = true;  // its result reports back here
-    } else if (storage != nullptr && storage->is_syncing()) {
+    // An idle task drops its partial hash; a later download hashes again.
+    reset_hash();
+    if (storage != nullptr && storage->is_syncing()) {
       more = true;
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
