@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -304,7 +305,9 @@ TEST(abused_agent_files, connections_end_with_their_client) {
 // 20 to 21 s after its last byte.
 TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
   const int idle_count = 2000;
-  if (!raise_descriptor_limit(idle_count + 512)) {
+  // Room for the connections within the agent's budget of three quarters of
+  // its descriptors, so that none is closed to admit another.
+  if (!raise_descriptor_limit(idle_count * 2)) {
     GTEST_SKIP() << "cannot hold " << idle_count << " connections here";
   }
   ASSERT_TRUE(start_agent());
@@ -422,6 +425,8 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
   const std::string auth = control_auth(now);
   const std::string t = "t=" + std::to_string(now);
   const std::string k = auth.substr(auth.find("&k=") + 3);
+  std::string upper_k = k;
+  for (char& c : upper_k) c = char(toupper(static_cast<unsigned char>(c)));
   const std::string hex40(40, 'a'), nonhex40(40, 'g');
   const std::string link = "tarvo%3A%2F%2FN%3Dx%7CS%3D100%7CH%3D";
   struct row {
@@ -439,6 +444,8 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
       {"!/files?" + t + "&k=" + k.substr(0, 31), 200, ""},
       {"!/files?" + t + "&k=" + std::string(32, 'z'), 200, ""},
       {"!/files?t=abc&k=" + k, 200, ""},
+      {"!/files?" + t + "&k=" + upper_k, 200, upper_k == k ? "[]" : ""},
+      {"!/files?t=" + std::to_string(now - 3600) + "&k=" + k, 200, ""},
       {"!/files?t=" + std::to_string(now + 3600) + "&k=" + k, 200, ""},
       // "stat", "peer", "pause", "stop": 40 hex characters, at most 119.
       {"/stat?", 400, ""},
@@ -448,13 +455,16 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
       {"/stat?fileid=" + hex40, 200, "{\"state\": 0}"},
       {"/peer?", 400, ""},
       {"/peer?fileid=" + std::string(120, 'a'), 400, ""},
+      {"/peer?fileid=" + std::string(41, 'a'), 400, ""},
       {"/peer?fileid=" + nonhex40, 400, ""},
       {"/peer?fileid=" + hex40, 404, ""},
       {"/pause?", 400, ""},
       {"/pause?fileid=" + std::string(120, 'a'), 400, ""},
+      {"/pause?fileid=" + std::string(39, 'a'), 400, ""},
       {"/pause?fileid=" + nonhex40, 400, ""},
       {"/pause?fileid=" + hex40, 200, "{\"ret\": 200}"},
       {"/stop?", 400, ""},
+      {"/stop?fileid=" + std::string(120, 'a'), 400, ""},
       {"/stop?fileid=" + std::string(39, 'a'), 400, ""},
       {"/stop?fileid=" + nonhex40, 400, ""},
       // "file": 40 characters, at most 49; not hex names no task.
