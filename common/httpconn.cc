@@ -1,6 +1,7 @@
 #include "common/httpconn.h"
 
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <climits>
@@ -414,6 +415,20 @@ range_kind http_conn::get_range(int64_t size, int64_t* start, int64_t* len) cons
   char value[header_value_size];
   bool found = get_header("range", value, sizeof value);
   return resolve_range(found ? value : nullptr, size, start, len);
+}
+
+size_t http_conn::unsent_bytes() const {
+  if (handle == nullptr) return 0;
+  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(handle));
+  // The socket asks for more only once much of its own buffer is free: a
+  // slow reader's progress shows first in the bytes still in that buffer.
+  uv_os_fd_t fd;
+  int in_socket = 0;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle), &fd) == 0 &&
+      ioctl(fd, TIOCOUTQ, &in_socket) == 0 && in_socket > 0) {
+    queued += size_t(in_socket);
+  }
+  return queued;
 }
 
 uint32_t http_conn::remote_ip() const {

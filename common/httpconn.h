@@ -110,6 +110,7 @@ class http_conn : public tcp_evsocket {
   list_node server_link;  // the server's waiting or busy list
   list_node body_link;    // the server's list of incomplete bodies
   int64_t last_active = 0;
+  size_t unsent_at_sweep = 0;  // unsent answer bytes the server's last sweep saw
 
  private:
   friend class http_server;
@@ -122,6 +123,8 @@ class http_conn : public tcp_evsocket {
   // Used by the server when it shuts down: the event hears of it first.
   void abort_by_server();
   void reset_response();
+  // Bytes of the write in flight that the socket has not taken yet.
+  size_t unsent_bytes() const;
 
   char head[head_size + 1];
   int head_len = 0;
@@ -144,6 +147,6 @@ class http_conn : public tcp_evsocket {
   std::string body;
   bool post_request = false;
   int body_left = 0;
-  int held_body = 0;  // body bytes the server counts as still arriving
+  int held_body = 0;      // body bytes the server counts as still arriving
   bool* alive = nullptr;  // cleared by the destructor, guards callbacks
 };

@@ -141,6 +141,8 @@ void http_server::move_to_busy(http_conn* conn) {
   waiting.remove(&conn->server_link);
   busy.add_tail(&conn->server_link);
   conn->in_busy = true;
+  conn->last_active = now_ms();
+  conn->unsent_at_sweep = 0;
 }
 
 bool http_server::hold_body(http_conn* conn, int added) {
@@ -189,5 +191,20 @@ void http_server::sweep() {
   waiting.begin();
   while (http_conn* conn = waiting.next()) {
     if (conn->last_active < threshold) conn->close_now();
+  }
+  // An answer that its client does not take would stay in flight, and its
+  // connection open, for ever. Any byte taken counts as activity; streams
+  // wait for their data without limit and carry their own send timeout.
+  int64_t now = now_ms();
+  busy.begin();
+  while (http_conn* conn = busy.next()) {
+    if (conn->conn_event != nullptr || !conn->writing) continue;
+    size_t unsent = conn->unsent_bytes();
+    if (unsent < conn->unsent_at_sweep) conn->last_active = now;
+    conn->unsent_at_sweep = unsent;
+    if (conn->last_active < threshold) {
+      LOG_DEBUG << "answer not taken:" << unsent << end;
+      conn->close_now();
+    }
   }
 }

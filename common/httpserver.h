@@ -39,7 +39,8 @@ class http_action {
 // time only at min_request_rate: a head or body that trickles in is swept
 // like a silent connection. The form bodies still arriving on all
 // connections together hold at most max_pending_bodies bytes; past that the
-// newest of them is closed.
+// newest of them is closed. An answer of which the client takes nothing for
+// idle_timeout ends its connection like a silent one (streams excepted).
 class http_server : public tcp_evsocket, public evtimer {
  public:
   static const int default_idle_timeout = 20000;
@@ -82,7 +83,7 @@ class http_server : public tcp_evsocket, public evtimer {
   int32_t busy_count() const { return busy.count(); }
   int64_t pending_body_bytes() const { return pending_bodies; }
 
-  int idle_timeout = default_idle_timeout;  // ms a waiting connection may stay silent
+  int idle_timeout = default_idle_timeout;  // ms a connection may stay silent or unread
   int max_connections;                      // from the descriptor limit
   int64_t max_pending_bodies = default_max_pending_bodies;
 

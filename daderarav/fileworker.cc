@@ -1227,21 +1227,25 @@ void file_worker::do_stop() {
   while (stream_conn* stream = streams.first()) stream->abort();
   while (peer_info* info = active_peers.first()) remove_peer(info->source);
   delete_free_entries();
-  close_storage();
-  while (file_block* block = pending.pop_head()) {
-    block_table.remove(block->index, &block->table_node);
-    delete block;
-  }
+  // The buffers leave the table before the files close: closing releases the
+  // buffers of writes still queued at once, and the table must not hold them
+  // then.
   buffer_table.begin();
   while (file_block_buffer* buffer = buffer_table.next()) {
     buffer_table.remove(buffer->index, &buffer->node);
     buffer->waiters.clear();
-    // A transfer still in flight owns its buffer now (the storage closed).
+    // A transfer in flight or queued: the storage releases its buffer when it
+    // closes or when the transfer ends.
     if (buffer->state == file_block_buffer::reading ||
         buffer->state == file_block_buffer::writing) {
       continue;
     }
     delete buffer;
+  }
+  close_storage();
+  while (file_block* block = pending.pop_head()) {
+    block_table.remove(block->index, &block->table_node);
+    delete block;
   }
   kill_timer(timer_task_tick);
   free_mask();

@@ -2,11 +2,10 @@
 // bursts that would exhaust its descriptors, idle and slow connections,
 // over-long heads and bad parameters. Each must get the answer the API
 // defines while the agent goes on serving valid requests.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -140,7 +140,8 @@ class abused_agent : public ::testing::Test {
     port = free_tcp_port();
     std::vector<std::string> argv;
     if (descriptor_limit > 0) {
-      argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"};
+      argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"",
+              "sh"};
     }
     std::vector<std::string> own = {bin_path("daderarav"), "-o", std::to_string(port), "-b",
                                     std::to_string(int64_t(time(nullptr)) * 1000)};
@@ -269,7 +270,8 @@ TEST(abused_agent_files, connections_end_with_their_client) {
   lab_network net;
   const int64_t block = 262144;
   ASSERT_TRUE(net.make_media(8 * block));
-  ASSERT_TRUE(write_complete_pair(read_file(net.media_path), net.id, net.store_path, net.mask_path));
+  ASSERT_TRUE(
+      write_complete_pair(read_file(net.media_path), net.id, net.store_path, net.mask_path));
   ASSERT_TRUE(net.start_tracker());
   ASSERT_TRUE(net.start_agent());
   ASSERT_EQ(net.start_download(false).body, "{\"ret\": 200}");
@@ -304,7 +306,9 @@ TEST(abused_agent_files, connections_end_with_their_client) {
 // 20 to 21 s after its last byte.
 TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
   const int idle_count = 2000;
-  if (!raise_descriptor_limit(idle_count + 512)) {
+  // Room for the connections within the agent's budget of three quarters of
+  // its descriptors, so that none is closed to admit another.
+  if (!raise_descriptor_limit(idle_count * 2)) {
     GTEST_SKIP() << "cannot hold " << idle_count << " connections here";
   }
   ASSERT_TRUE(start_agent());
@@ -322,8 +326,8 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back({fd, now_ms()});
     if (i % batch == batch - 1) {
-      ASSERT_TRUE(wait_for(
-          [&] { return descriptors_of(agent.id()) >= idle_descriptors + i + 1; }, 5000));
+      ASSERT_TRUE(
+          wait_for([&] { return descriptors_of(agent.id()) >= idle_descriptors + i + 1; }, 5000));
     }
   }
 
@@ -333,8 +337,8 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string head = "GET /files?" + control_auth(time(nullptr)) + " HTTP/1.1\r\nX-Pad: " +
-                       std::string(size, 'p');
+    std::string head = "GET /files?" + control_auth(time(nullptr)) +
+                       " HTTP/1.1\r\nX-Pad: " + std::string(size, 'p');
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);  // as much as the buffers take
     oversized.push_back({fd, now_ms()});
   }
@@ -344,8 +348,8 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
     int fd = connect_to(port);
     if (fd < 0) return;
     int64_t start = now_ms();
-    std::string head = "GET /files?" + control_auth(time(nullptr)) + " HTTP/1.1\r\nX-Slow: " +
-                       std::string(100, 's');
+    std::string head = "GET /files?" + control_auth(time(nullptr)) +
+                       " HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
     for (size_t i = 0; i < head.size() && now_ms() - start < 30000; ++i) {
       if (peer_closed(fd) || send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) break;
       for (int j = 0; j < 100 && !peer_closed(fd); ++j) usleep(10000);  // a byte a second
@@ -422,6 +426,8 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
   const std::string auth = control_auth(now);
   const std::string t = "t=" + std::to_string(now);
   const std::string k = auth.substr(auth.find("&k=") + 3);
+  std::string upper_k = k;
+  for (char& c : upper_k) c = char(toupper(static_cast<unsigned char>(c)));
   const std::string hex40(40, 'a'), nonhex40(40, 'g');
   const std::string link = "tarvo%3A%2F%2FN%3Dx%7CS%3D100%7CH%3D";
   struct row {
@@ -434,11 +440,13 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
       {"!/files?" + t, 400, ""},
       {"!/files?k=" + k, 400, ""},
       {"!/files?t=" + std::string(300, '9') + "&k=" + k, 400, ""},
-      {"!/files?" + t + "&k=" + k + std::string(31, '0'), 400, ""},  // 63 characters
+      {"!/files?" + t + "&k=" + k + std::string(31, '0'), 400, ""},    // 63 characters
       {"!/files?" + t + "&k=" + k + std::string(30, '0'), 200, "[]"},  // 62: the first 32 count
       {"!/files?" + t + "&k=" + k.substr(0, 31), 200, ""},
       {"!/files?" + t + "&k=" + std::string(32, 'z'), 200, ""},
       {"!/files?t=abc&k=" + k, 200, ""},
+      {"!/files?" + t + "&k=" + upper_k, 200, upper_k == k ? "[]" : ""},
+      {"!/files?t=" + std::to_string(now - 3600) + "&k=" + k, 200, ""},
       {"!/files?t=" + std::to_string(now + 3600) + "&k=" + k, 200, ""},
       // "stat", "peer", "pause", "stop": 40 hex characters, at most 119.
       {"/stat?", 400, ""},
@@ -448,13 +456,16 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
       {"/stat?fileid=" + hex40, 200, "{\"state\": 0}"},
       {"/peer?", 400, ""},
       {"/peer?fileid=" + std::string(120, 'a'), 400, ""},
+      {"/peer?fileid=" + std::string(41, 'a'), 400, ""},
       {"/peer?fileid=" + nonhex40, 400, ""},
       {"/peer?fileid=" + hex40, 404, ""},
       {"/pause?", 400, ""},
       {"/pause?fileid=" + std::string(120, 'a'), 400, ""},
+      {"/pause?fileid=" + std::string(39, 'a'), 400, ""},
       {"/pause?fileid=" + nonhex40, 400, ""},
       {"/pause?fileid=" + hex40, 200, "{\"ret\": 200}"},
       {"/stop?", 400, ""},
+      {"/stop?fileid=" + std::string(120, 'a'), 400, ""},
       {"/stop?fileid=" + std::string(39, 'a'), 400, ""},
       {"/stop?fileid=" + nonhex40, 400, ""},
       // "file": 40 characters, at most 49; not hex names no task.
@@ -485,9 +496,9 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
       {"/" + std::string(600, 'a') + "?", 404, ""},  // no action takes so long a path
   };
   for (const row& r : rows) {
-    std::string target =
-        r.target[0] == '!' ? r.target.substr(1)
-                           : r.target + (r.target.back() == '?' ? "" : "&") + control_auth(time(nullptr));
+    std::string target = r.target[0] == '!' ? r.target.substr(1)
+                                            : r.target + (r.target.back() == '?' ? "" : "&") +
+                                                  control_auth(time(nullptr));
     http_reply reply = http_exchange(port, "GET", target);
     std::string name = r.target.substr(0, 120);
     EXPECT_EQ(reply.status, r.status) << name;
@@ -497,9 +508,10 @@ TEST_F(abused_agent, bad_parameters_get_their_answers) {
   std::string stats = "/stats?" + control_auth(time(nullptr));
   EXPECT_EQ(http_exchange(port, "POST", stats, "", "").status, 400);
   EXPECT_EQ(http_exchange(port, "POST", stats, "", "id=" + hex40).status, 400);
-  EXPECT_EQ(http_exchange(port, "POST", stats, "", "ids=" + nonhex40 + "," + std::string(100000, 'x'))
-                .body,
-            "{\"" + nonhex40 + "\":{\"state\":0}}");
+  EXPECT_EQ(
+      http_exchange(port, "POST", stats, "", "ids=" + nonhex40 + "," + std::string(100000, 'x'))
+          .body,
+      "{\"" + nonhex40 + "\":{\"state\":0}}");
   // A form body over 1 MiB is not read: the connection closes unanswered.
   EXPECT_EQ(http_exchange(port, "POST", stats, "", "ids=" + std::string(2 << 20, 'a')).status, 0);
   EXPECT_TRUE(agent.running());

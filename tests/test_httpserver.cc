@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -268,8 +268,7 @@ TEST(http_conn_parse, get_query_decodes_values) {
 
 TEST(http_conn_parse, get_range_resolves_the_range_against_the_file_size) {
   const int64_t size = 1000;
-  const range_kind whole = range_kind::whole, part = range_kind::part,
-                   beyond = range_kind::beyond;
+  const range_kind whole = range_kind::whole, part = range_kind::part, beyond = range_kind::beyond;
   struct row {
     const char* header;
     range_kind kind;
@@ -903,8 +902,8 @@ TEST(http_server, trickling_requests_end_like_idle_ones) {
       read_to_close(fd, &prompt);
       close(fd);
     });
-    bool all_done = loop.run_until(
-        [&] { return finished == int(requests.size()) && other.done(); }, wait_ms);
+    bool all_done =
+        loop.run_until([&] { return finished == int(requests.size()) && other.done(); }, wait_ms);
     for (std::thread& t : clients) t.join();
     other.join();
     ASSERT_TRUE(all_done);
@@ -1024,6 +1023,56 @@ TEST(http_server, incomplete_bodies_share_one_budget_and_the_newest_gives_way) {
     EXPECT_EQ(action.targets, std::vector<std::string>{"/first"});
     EXPECT_EQ(body_sizes, std::vector<size_t>{body.size()});
     for (int fd : {first, second, third}) close(fd);
+    EXPECT_TRUE(loop.run_until([&] { return open_connections(server) == 0; }, wait_ms));
+  });
+}
+
+// An answer that its client never reads would hold its connection for ever:
+// it ends like a silent connection. A client that reads, however slowly, and
+// a stream waiting for its data are left alone.
+TEST(http_server, an_answer_nobody_reads_ends_like_an_idle_connection) {
+  run_on_loop([](test_looper& loop) {
+    lingering_action action;  // outlives the server: its stream hears of the stop
+    http_server server(&loop);
+    server.set_default_action(&action);
+    server.idle_timeout = 1000;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    int deaf = connect_client(port);
+    int stream = connect_client(port);
+    ASSERT_GE(deaf, 0);
+    ASSERT_GE(stream, 0);
+    send_text(deaf, get_request("/big"));
+    send_text(stream, get_request("/stream"));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> slow_got{0};
+    std::thread slow([&] {
+      int fd = connect_client(port);
+      if (fd < 0) return;
+      send_text(fd, get_request("/big"));
+      char buf[32768];
+      while (!stop) {  // about 320 KB a second: 16 MiB take far longer than the test
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) slow_got += n;
+        usleep(100000);
+      }
+      close(fd);
+    });
+    EXPECT_TRUE(loop.run_until([&] { return server.busy_count() == 3; }, wait_ms));
+    int64_t start = now_ms();
+    EXPECT_TRUE(loop.run_until([&] { return server.busy_count() == 2; }, 5000));
+    int64_t lasted = now_ms() - start;
+    EXPECT_GE(lasted, 1000 - 50);
+    EXPECT_LT(lasted, 3500);
+    loop.run_for(2500);
+    EXPECT_EQ(server.busy_count(), 2);  // the slow reader and the stream
+    EXPECT_EQ(action.event.closes, 0);
+    stop = true;
+    slow.join();
+    EXPECT_GT(slow_got.load(), 0);
+    close(deaf);
+    close(stream);
     EXPECT_TRUE(loop.run_until([&] { return open_connections(server) == 0; }, wait_ms));
   });
 }
