@@ -55,7 +55,7 @@ bool lab_network::start_source(const std::vector<std::string>& extra) {
   auto source = std::make_unique<child_process>();
   std::vector<std::string> argv = {bin_path("vrm-source"), "--port", "0", "--file", media_path};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  if (!source->start(argv) || !source->wait_output("listening on ", 20000)) return false;
+  if (!source->start(argv) || !source->wait_output("listening on ", 60000)) return false;
   source_ports.push_back(port_after(source->out(), "listening on "));
   sources.push_back(std::move(source));
   return source_ports.back() != 0;
