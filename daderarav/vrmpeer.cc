@@ -294,6 +294,7 @@ void vrm_peer::send_map(uint32_t from) {
   const uint8_t* map = worker->done_bitmap();
   if (map == nullptr) return;
   uint32_t len = static_cast<uint32_t>(worker->bitmap_len());
+  map_sent.assign(map, map + len);
   while (from < len) {
     vrm_packet* p = new vrm_packet;
     int n = build_have_map(p, worker->tracker_session_id(), from, map + from,
@@ -306,6 +307,13 @@ void vrm_peer::send_map(uint32_t from) {
     from += static_cast<uint32_t>(n);
   }
   last_map_send = now_ms();
+}
+
+bool vrm_peer::map_changed() const {
+  const uint8_t* map = worker->done_bitmap();
+  if (map == nullptr) return false;
+  size_t len = static_cast<size_t>(worker->bitmap_len());
+  return map_sent.size() != len || memcmp(map_sent.data(), map, len) != 0;
 }
 
 bool vrm_peer::take_map_piece(vrm_packet* packet) {
@@ -539,6 +547,8 @@ void vrm_peer::on_tick(int64_t now) {
   int64_t map_age = now - last_map_send;
   if (now - last_send >= vrm_map_quiet_ms ? map_age >= vrm_map_resend_quiet_ms
                                           : map_age >= vrm_map_resend_ms) {
+    send_map(0);
+  } else if (map_age >= vrm_map_news_ms && map_changed()) {
     send_map(0);
   }
   if (current == nullptr) start_request();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/evtimer.h"
 #include "daderarav/fileblock.h"
@@ -44,6 +45,9 @@ const int64_t vrm_stop_source_idle_ms = 5000;
 const int64_t vrm_request_gap_ms = 200;
 const int64_t vrm_request_gap_after_data_ms = 500;
 const int32_t vrm_serve_idle_rounds = 10;
+// A map that gained blocks goes out again at most this often, so that the
+// remote can ask for them before the keep-alive would tell it.
+const int64_t vrm_map_news_ms = 300;
 
 // How a session to a remote of a given NAT class is opened. The relayed
 // connect goes through the tracker; the direct one always follows it.
@@ -131,6 +135,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void deal_connect_rsp(vrm_packet* packet);
   void send_map(uint32_t from);
   bool take_map_piece(vrm_packet* packet);
+  bool map_changed() const;
   void begin_heal();
 
   // Fetching.
@@ -162,6 +167,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   bool is_self = false;
 
   uint8_t* remote_map = nullptr;  // bitmap_len() bytes once known
+  std::vector<uint8_t> map_sent;   // the own map as last sent
 
   file_block* current = nullptr;
   int64_t last_data = 0;
