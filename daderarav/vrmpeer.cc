@@ -336,12 +336,16 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet) {
   if (!parse_connect_rsp_id(packet, &connect_id)) return;
   if (!rekey(packet->session_id())) return;  // the connect timer keeps running
   kill();
+  if (healing) {
+    LOG_DEBUG << "session healed:" << ip_ntoa(&info->ip) << ":" << target_port << end;
+  } else {
+    LOG_DEBUG << "connected ok:" << ip_ntoa(&info->ip) << ":" << target_port << end;
+  }
   healing = false;
   state = vrm_connected;
   last_activity = now_ms();
   take_map_piece(packet);
   send_map(0);
-  LOG_DEBUG << "connected ok:" << ip_ntoa(&info->ip) << ":" << target_port << end;
 }
 
 // ---------------------------------------------------------------------------
