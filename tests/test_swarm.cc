@@ -2,13 +2,21 @@
 // bed of network namespaces, with the tracker and the probe server in the
 // bed's "internet". The tests read what a front-end would: states, the
 // "peer" and "speed" replies, the stored files and the agents' log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
 
 #include <string>
 #include <vector>
 
 #include "common/platform.h"
 #include "protocol/blockformat.h"
+#include "protocol/vrmpacket.h"
 #include "tests/support_lab.h"
 #include "tests/support_swarm.h"
 
@@ -232,4 +240,84 @@ TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
   // One session from start to end: one connect, no reconnect.
   EXPECT_EQ(count_of(out, "connected ok:") + count_of(out, "new vrm peer from:"), 1) << out;
   EXPECT_GE(count_of(out, "session healed:"), 1) << out;
+}
+
+// What a stranger on the network may send a seed: connect requests from
+// hundreds of ports of one address, relayed connects that did not come
+// from the tracker, chunks and requests of sessions that do not exist and
+// datagrams that are not framed. The seed keeps at most one session for
+// the stranger, stores nothing, and a downloader that comes next finishes.
+// The tracker also lists every agent to itself: that costs nothing.
+TEST(swarm, strangers_and_own_listings_cost_nothing) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 1024 * 1024 + 3, {"--list-self"})) << f.why();
+  const char* stranger_ip = "198.51.100.50";
+  ASSERT_TRUE(f.bed.bed.host("x", stranger_ip)) << f.why();
+  std::string seed_addr = swarm_bed::host_ip(1) + ":";
+  ASSERT_TRUE(f.bed.tracker->wait_output("from " + seed_addr, 10000)) << f.bed.tracker->out();
+  std::string tout = f.bed.tracker->out();
+  uint16_t seed_port = static_cast<uint16_t>(
+      atoi(tout.c_str() + tout.find("from " + seed_addr) + 5 + seed_addr.size()));
+  ASSERT_NE(seed_port, 0);
+  uint8_t file_id[20];
+  for (int i = 0; i < 20; ++i) file_id[i] = static_cast<uint8_t>(std::stoi(f.media.id.substr(2 * i, 2), nullptr, 16));
+
+  int code = run_in_netns(f.bed.bed.ns("x"), [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(seed_port);
+    inet_pton(AF_INET, swarm_bed::host_ip(1).c_str(), &to.sin_addr);
+    std::mt19937 gen(7);
+    std::vector<int> socks;
+    for (int i = 0; i < 300; ++i) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      if (s < 0) break;
+      socks.push_back(s);
+      vrm_packet p;
+      switch (i % 5) {
+        case 0:
+        case 1:
+          build_peer_connect(&p, gen(), file_id, gen(), false, 0);
+          break;
+        case 2: {
+          relay_target t;
+          t.ip = inet_addr(swarm_bed::host_ip(2).c_str());
+          t.port = 20000;
+          t.nat_type = 10;
+          build_relay_connect(&p, gen(), file_id, t, gen(), false, 0);
+          break;
+        }
+        case 3: {
+          uint8_t chunk[chunk_size] = {};
+          aes_key key{};
+          build_block_data(&p, gen(), 0, static_cast<uint16_t>(gen() % 200), chunk_size, nullptr,
+                           chunk, &key);
+          break;
+        }
+        default:
+          for (int b = 0; b < 40; ++b) p.data[b] = static_cast<char>(gen());
+          p.len = static_cast<int>(gen() % 40);
+          break;
+      }
+      sendto(s, p.data, static_cast<size_t>(p.len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    sleep_us(300000);
+    for (int s : socks) close(s);
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  std::string seed_view = f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body;
+  EXPECT_LE(count_of(seed_view, stranger_ip), 1) << seed_view;
+  EXPECT_EQ(count_of(seed_view, swarm_bed::host_ip(2)), 0) << "no relay from a stranger: " << seed_view;
+
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(wait_all_finished(f, {2}, 60000)) << f.why();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_TRUE(f.bed.agent(1).store_is(f.media));
+  for (int i = 1; i <= 2; ++i) {
+    std::string own = swarm_bed::host_ip(i) + ":";
+    std::string view = f.bed.agent(i).ctl("peer", "fileid=" + f.media.id).body;
+    EXPECT_EQ(count_of(view, own), 0) << i << ": " << view;
+    EXPECT_EQ(count_of(f.bed.agent(i).proc().out(), "start connect2 " + own), 0) << i;
+  }
 }
