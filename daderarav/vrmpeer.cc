@@ -543,6 +543,13 @@ void vrm_peer::release_served() {
 // The task's 100 ms tick.
 
 void vrm_peer::on_tick(int64_t now) {
+  if (state == vrm_new) {
+    // Made for a request that turned out unreadable: nothing will follow.
+    if (now - last_recv >= vrm_connect_interval_ms * vrm_connect_attempts) {
+      worker->remove_peer(this);  // deletes this
+    }
+    return;
+  }
   if (state != vrm_connected) return;
   if (now - last_recv >= vrm_silence_ms) {
     LOG_DEBUG << "peer silent:" << ip_ntoa(&info->ip) << ":" << target_port << end;
