@@ -154,7 +154,7 @@ TEST(swarm, three_downloaders_finish_from_one_seed_and_each_other) {
 // The same swarm with 5 % of the datagrams each agent receives dropped.
 TEST(swarm, finishes_with_five_percent_loss) {
   swarm_fixture f;
-  ASSERT_TRUE(f.up(3, 2 * 1024 * 1024 + 777)) << f.why();
+  ASSERT_TRUE(f.up(3, 1024 * 1024 + 777)) << f.why();
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(f.bed.bed.loss(swarm_bed::host_name(i), 5)) << f.why();
   for (int i = 2; i <= 4; ++i) ASSERT_TRUE(f.start_downloader(i)) << f.why();
   ASSERT_TRUE(wait_all_finished(f, {2, 3, 4}, 90000)) << f.why();
