@@ -322,3 +322,26 @@ TEST(swarm, strangers_and_own_listings_cost_nothing) {
     EXPECT_EQ(count_of(f.bed.agent(i).proc().out(), "start connect2 " + own), 0) << i;
   }
 }
+
+// A seed behind a restricted-cone NAT filters the downloader's direct
+// connects until it has sent to the downloader itself: the relayed connect
+// through the tracker makes it answer, and the session opens through the
+// NAT.
+TEST(swarm, a_seed_behind_a_filtering_nat_is_reached_through_the_relay) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.bed.up() && f.media.make(f.dir.file("media.bin"), 1024 * 1024 + 11));
+  ASSERT_TRUE(f.bed.start_tracker(f.media)) << f.why();
+  ASSERT_TRUE(f.bed.bed.home(1, "restricted")) << f.why();
+  bed_agent seed(f.bed.bed, "h1", f.dir.path());
+  ASSERT_TRUE(seed.seed_files(f.media) && seed.start() && seed.wait_classified());
+  ASSERT_TRUE(seed.proc().out().find("nat type: PEER_RESTRICTED_CONE") != std::string::npos)
+      << seed.proc().out();
+  ASSERT_EQ(seed.start_task(f.media, false).status, 200);
+  ASSERT_TRUE(f.bed.add_agent(2)) << f.why();
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(f.bed.agent(2).wait_state(f.media, public_finished, 60000)) << f.why() << seed.proc().out();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_GE(count_of(f.bed.tracker->out(), "relay sid:"), 1) << f.bed.tracker->out();
+  std::string view = f.bed.agent(2).ctl("peer", "fileid=" + f.media.id).body;
+  EXPECT_NE(view.find("\"ptype\":11"), std::string::npos) << view;
+}
