@@ -41,6 +41,7 @@ const char* const usage_text =
     "  --expire N       forget an agent after N seconds without a heartbeat\n"
     "                   (default: three heartbeat gaps, at least 15)\n"
     "  --no-relay       drop relayed connect requests instead of passing them on\n"
+    "  --list-self      name every agent in its own lists too\n"
     "  --invent-sources N  append N made-up HTTP sources (127.0.0.2, fresh ports)\n"
     "                   to every peer list, as a tracker flooding its agents\n"
     "  --quiet          log nothing on standard output\n"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     opt_expire,
     opt_quiet,
     opt_no_relay,
+    opt_list_self,
     opt_invent,
     opt_help
   };
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
       {"expire", required_argument, nullptr, opt_expire},
       {"quiet", no_argument, nullptr, opt_quiet},
       {"no-relay", no_argument, nullptr, opt_no_relay},
+      {"list-self", no_argument, nullptr, opt_list_self},
       {"invent-sources", required_argument, nullptr, opt_invent},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
         break;
       case opt_quiet:
         quiet = 1;
+        break;
+      case opt_list_self:
+        config.list_self = true;
         break;
       case opt_invent:
         if (!parse_int(optarg, 0, 150, &value)) return usage_error("invented sources", optarg);

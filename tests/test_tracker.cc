@@ -79,7 +79,7 @@ class test_worker : public vrmworker {
     }
     vrmworker::on_event(msg);
   }
-  // Relayed connects are not served in this build; the test reads them here.
+  // The relayed connects that reach this worker, as the test reads them.
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override {
     if (nread > 0 && static_cast<uint8_t>(buf.base[0]) == msg_relay_connect) {
       std::lock_guard<std::mutex> g(relay_lock);
