@@ -23,6 +23,9 @@
 #include "protocol/blockformat.h"
 
 constexpr int32_t id_text_length = 40;  // the file id as lower-case hex
+// Address, offset and length alignment that direct disk transfers need on
+// every device this runs on (logical blocks of up to 4 KiB).
+constexpr int32_t direct_io_align = 4096;
 
 // Bitmap scans, a byte at a time, everywhere in the program (chunk maps,
 // done and requested bitmaps, peers' bitmaps). Bits count from the least
@@ -72,7 +75,9 @@ class file_block_buffer {
   // list from its callback; it must not free the buffer there.
   void notify_waiters();
 
-  uint8_t data[block_size];
+  // Aligned for the store file's direct writes, which move the bytes from
+  // here to the disk without a copy (the address must suit the device).
+  alignas(direct_io_align) uint8_t data[block_size];
   uint8_t digest[block_digest_size] = {};  // of the scrambled form
   uint32_t index = 0;
   list_node node;  // in the worker's buffer table
