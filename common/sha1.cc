@@ -4,6 +4,12 @@
 
 #include "common/textutil.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define SHA1_HAS_X86_ROUNDS 1
+#endif
+
 namespace {
 
 constexpr size_t block_bytes = 64;
@@ -23,6 +29,85 @@ inline void store_be32(uint32_t v, uint8_t* p) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+
+#ifdef SHA1_HAS_X86_ROUNDS
+
+// The processor's own SHA-1 round instructions, where it has them: hashing a
+// downloaded file is then bound by memory rather than by the rounds.
+bool cpu_has_sha_rounds() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+const bool use_sha_rounds = cpu_has_sha_rounds();
+
+// Four rounds at a time; e rides in the top lane of its own register.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha_rounds(uint32_t state[5], const uint8_t* in,
+                                                            size_t count) {
+  const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  for (; count > 0; --count, in += block_bytes) {
+    const __m128i abcd_in = abcd, e_in = e0;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i) {
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), order);
+    }
+    __m128i e1;
+    // Rounds 0-3.
+    e0 = _mm_add_epi32(e0, m[0]);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    // Rounds 4-15: the first words, and the schedule starts.
+    e1 = _mm_sha1nexte_epu32(e1, m[1]);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+    m[0] = _mm_sha1msg1_epu32(m[0], m[1]);
+    e0 = _mm_sha1nexte_epu32(e0, m[2]);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    m[1] = _mm_sha1msg1_epu32(m[1], m[2]);
+    m[0] = _mm_xor_si128(m[0], m[2]);
+    e1 = _mm_sha1nexte_epu32(e1, m[3]);
+    e0 = abcd;
+    m[0] = _mm_sha1msg2_epu32(m[0], m[3]);
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+    m[2] = _mm_sha1msg1_epu32(m[2], m[3]);
+    m[1] = _mm_xor_si128(m[1], m[3]);
+    // Rounds 16-79: sixteen groups of four, each taking the word group the
+    // schedule finished last and preparing the next ones.
+#pragma GCC unroll 16
+    for (int g = 4; g < 20; ++g) {
+      __m128i& cur = m[g & 3];        // w[4g .. 4g+3]
+      __m128i& next = m[(g + 1) & 3];
+      __m128i& third = m[(g + 3) & 3];
+      __m128i& second = m[(g + 2) & 3];
+      const int f = g / 5;
+      __m128i& ein = (g & 1) ? e1 : e0;
+      __m128i& eout = (g & 1) ? e0 : e1;
+      ein = _mm_sha1nexte_epu32(ein, cur);
+      eout = abcd;
+      if (g < 19) next = _mm_sha1msg2_epu32(next, cur);
+      switch (f) {
+        case 0: abcd = _mm_sha1rnds4_epu32(abcd, ein, 0); break;
+        case 1: abcd = _mm_sha1rnds4_epu32(abcd, ein, 1); break;
+        case 2: abcd = _mm_sha1rnds4_epu32(abcd, ein, 2); break;
+        default: abcd = _mm_sha1rnds4_epu32(abcd, ein, 3); break;
+      }
+      if (g < 17) third = _mm_sha1msg1_epu32(third, cur);
+      if (g < 18) second = _mm_xor_si128(second, cur);
+    }
+    e0 = _mm_sha1nexte_epu32(e0, e_in);
+    abcd = _mm_add_epi32(abcd, abcd_in);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
+  state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#endif
 
 }  // namespace
 
@@ -59,7 +144,10 @@ void sha1::update(const void* data, size_t len) {
     transform(buffer);
     buffer_len = 0;
   }
-  for (; len >= block_bytes; in += block_bytes, len -= block_bytes) transform(in);
+  const size_t whole = len / block_bytes;
+  transform_blocks(in, whole);
+  in += whole * block_bytes;
+  len -= whole * block_bytes;
   if (len > 0) {
     std::memcpy(buffer, in, len);
     buffer_len = len;
@@ -87,6 +175,17 @@ std::string sha1::final() {
   bytes_to_hex(digest, digest_bytes, hex);
   reset();
   return std::string(hex, 2 * digest_bytes);
+}
+
+void sha1::transform_blocks(const uint8_t* in, size_t count) {
+#ifdef SHA1_HAS_X86_ROUNDS
+  if (use_sha_rounds) {
+    sha_rounds(state, in, count);
+    blocks += count;
+    return;
+  }
+#endif
+  for (; count > 0; --count, in += block_bytes) transform(in);
 }
 
 void sha1::transform(const uint8_t block[64]) {
