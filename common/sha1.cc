@@ -44,65 +44,77 @@ bool cpu_has_sha_rounds() {
 
 const bool use_sha_rounds = cpu_has_sha_rounds();
 
-// Four rounds at a time; e rides in the top lane of its own register.
+// Four rounds per instruction; e rides in the top lane of its own register,
+// and the message schedule is worked out four words at a time beside the
+// rounds that use the previous four.
 __attribute__((target("sha,sse4.1,ssse3"))) void sha_rounds(uint32_t state[5], const uint8_t* in,
                                                             size_t count) {
   const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  __m128i e1;
+  __m128i m0, m1, m2, m3;
+#define SHA1_LOAD(i) \
+  _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i))), order)
+// Rounds 4g..4g+3 for g = 4..16: words w = m0 go in, m1 completes and m3
+// starts the words after, m2 takes its share of w.
+#define SHA1_GROUP(ea, eb, w, next, second, third, f) \
+  ea = _mm_sha1nexte_epu32(ea, w);                      \
+  eb = abcd;                                            \
+  next = _mm_sha1msg2_epu32(next, w);                   \
+  abcd = _mm_sha1rnds4_epu32(abcd, ea, f);              \
+  third = _mm_sha1msg1_epu32(third, w);                 \
+  second = _mm_xor_si128(second, w);
   for (; count > 0; --count, in += block_bytes) {
     const __m128i abcd_in = abcd, e_in = e0;
-    __m128i m[4];
-    for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), order);
-    }
-    __m128i e1;
-    // Rounds 0-3.
-    e0 = _mm_add_epi32(e0, m[0]);
+    m0 = SHA1_LOAD(0);
+    e0 = _mm_add_epi32(e0, m0);
     e1 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-    // Rounds 4-15: the first words, and the schedule starts.
-    e1 = _mm_sha1nexte_epu32(e1, m[1]);
+    m1 = SHA1_LOAD(1);
+    e1 = _mm_sha1nexte_epu32(e1, m1);
     e0 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-    m[0] = _mm_sha1msg1_epu32(m[0], m[1]);
-    e0 = _mm_sha1nexte_epu32(e0, m[2]);
+    m0 = _mm_sha1msg1_epu32(m0, m1);
+    m2 = SHA1_LOAD(2);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
     e1 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-    m[1] = _mm_sha1msg1_epu32(m[1], m[2]);
-    m[0] = _mm_xor_si128(m[0], m[2]);
-    e1 = _mm_sha1nexte_epu32(e1, m[3]);
+    m1 = _mm_sha1msg1_epu32(m1, m2);
+    m0 = _mm_xor_si128(m0, m2);
+    m3 = SHA1_LOAD(3);
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 0)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 0)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 1)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 1)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 1)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 2)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 2)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 2)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 3)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 3)
+    // Rounds 68-79: the schedule runs out.
+    e1 = _mm_sha1nexte_epu32(e1, m1);
     e0 = abcd;
-    m[0] = _mm_sha1msg2_epu32(m[0], m[3]);
-    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-    m[2] = _mm_sha1msg1_epu32(m[2], m[3]);
-    m[1] = _mm_xor_si128(m[1], m[3]);
-    // Rounds 16-79: sixteen groups of four, each taking the word group the
-    // schedule finished last and preparing the next ones.
-#pragma GCC unroll 16
-    for (int g = 4; g < 20; ++g) {
-      __m128i& cur = m[g & 3];        // w[4g .. 4g+3]
-      __m128i& next = m[(g + 1) & 3];
-      __m128i& third = m[(g + 3) & 3];
-      __m128i& second = m[(g + 2) & 3];
-      const int f = g / 5;
-      __m128i& ein = (g & 1) ? e1 : e0;
-      __m128i& eout = (g & 1) ? e0 : e1;
-      ein = _mm_sha1nexte_epu32(ein, cur);
-      eout = abcd;
-      if (g < 19) next = _mm_sha1msg2_epu32(next, cur);
-      switch (f) {
-        case 0: abcd = _mm_sha1rnds4_epu32(abcd, ein, 0); break;
-        case 1: abcd = _mm_sha1rnds4_epu32(abcd, ein, 1); break;
-        case 2: abcd = _mm_sha1rnds4_epu32(abcd, ein, 2); break;
-        default: abcd = _mm_sha1rnds4_epu32(abcd, ein, 3); break;
-      }
-      if (g < 17) third = _mm_sha1msg1_epu32(third, cur);
-      if (g < 18) second = _mm_xor_si128(second, cur);
-    }
+    m2 = _mm_sha1msg2_epu32(m2, m1);
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    m3 = _mm_xor_si128(m3, m1);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    m3 = _mm_sha1msg2_epu32(m3, m2);
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
+    e1 = _mm_sha1nexte_epu32(e1, m3);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
     e0 = _mm_sha1nexte_epu32(e0, e_in);
     abcd = _mm_add_epi32(abcd, abcd_in);
   }
+#undef SHA1_GROUP
+#undef SHA1_LOAD
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }

@@ -16,7 +16,9 @@
 // holds the plain form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "common/aes.h"
 #include "common/linklist.h"
@@ -65,6 +67,15 @@ class file_block_buffer {
   file_block_buffer() { node.item = this; }
   file_block_buffer(const file_block_buffer&) = delete;
   file_block_buffer& operator=(const file_block_buffer&) = delete;
+
+  // Buffers come from a small pool of memory that buffers freed before:
+  // fresh memory for every block would cost a page fault and a cleared page
+  // for every 4 KiB received. The pool keeps at most spare_limit buffers
+  // and gives them all back once no buffer is in use (an idle agent holds
+  // none). Any thread.
+  static void* operator new(std::size_t size, std::align_val_t align);
+  static void operator delete(void* memory, std::align_val_t align);
+  static constexpr int spare_limit = 32;
 
   // Sets length, chunk_count and last_chunk; false (nothing changed) unless
   // 0 < n <= block_size.
