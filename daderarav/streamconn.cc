@@ -1,5 +1,7 @@
 #include "daderarav/streamconn.h"
 
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -80,6 +82,13 @@ bool stream_conn::send_stored() {
   left -= static_cast<uint64_t>(sent);
   ticks = 0;
   chunk_in_flight = true;
+  // Blocks written past the page cache are not in memory: their reading
+  // starts now rather than inside the next send, on the loop thread.
+  uint64_t next_run = static_cast<uint64_t>(stream_stored_run_blocks) * block_size;
+  if (left > 0) {
+    posix_fadvise(fd, static_cast<off_t>(pos), static_cast<off_t>(left < next_run ? left : next_run),
+                  POSIX_FADV_WILLNEED);
+  }
   return true;
 }
 
