@@ -213,6 +213,8 @@ int64_t tcp_evsocket::send_file(int file_fd, int64_t offset, int64_t len, int ta
   if (n < 0) {
     if (errno != EAGAIN && errno != EINTR) return uv_translate_sys_error(errno);
     n = 0;
+  } else if (n == 0 && len > 0) {
+    return UV_EOF;  // the file is shorter than promised: waiting would spin
   }
   if (uv_poll_start(writable, UV_WRITABLE, deal_writable) != 0) return UV_EBADF;
   file_tag = tag;

@@ -30,8 +30,9 @@ class tcp_evsocket {
   // kernel (the bytes never pass through this process), as many as the
   // socket takes now, on the loop thread; on_write(tag) follows once the
   // socket can take more. Returns the bytes handed over (0 when the socket
-  // is full), or a negative libuv error (nothing follows). One transfer at a
-  // time, and never beside a tagged write.
+  // is full), or a negative libuv error (nothing follows; UV_EOF when the
+  // file ends before offset + len). One transfer at a time, and never beside
+  // a tagged write.
   int64_t send_file(int file_fd, int64_t offset, int64_t len, int tag);
   virtual int read_start();
   virtual int read_stop();
