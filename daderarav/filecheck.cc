@@ -69,6 +69,103 @@ void file_check::run(uv_work_t* req) {
   check->elapsed_ms = now_ms() - started;
 }
 
+void file_check::detach() {
+  sink = nullptr;
+  if (!following || working) return;  // a running item's completion frees it
+  if (fd >= 0) close(fd);
+  delete this;
+}
+
+file_check* file_check::follow(uv_loop_t* loop, const std::string& path, int64_t size,
+                               file_check_event* sink) {
+  file_check* check = new file_check;
+  check->path = path;
+  check->size = size;
+  check->sink = sink;
+  check->loop = loop;
+  check->following = true;
+  check->ok = true;
+  check->work.data = check;
+  return check;
+}
+
+bool file_check::advance(int64_t complete_bytes) {
+  if (complete_bytes > size) complete_bytes = size;
+  if (complete_bytes > target) target = complete_bytes;
+  return working || hashed >= target || queue_following();
+}
+
+bool file_check::finish() {
+  finishing = true;
+  return working || queue_following();
+}
+
+// Hashes [hashed, target) on a worker thread; with nothing left, the item
+// only carries a finish to its completion, so the sink never hears from
+// inside the owner's own call.
+bool file_check::queue_following() {
+  work_until = target;
+  working = true;
+  if (uv_queue_work(loop, &work, &file_check::run_following, &file_check::done_following) != 0) {
+    working = false;
+    return false;
+  }
+  return true;
+}
+
+void file_check::run_following(uv_work_t* req) {
+  file_check* check = static_cast<file_check*>(req->data);
+  if (!check->ok || check->hashed >= check->work_until) return;
+  int64_t started = now_ms();
+  if (check->fd < 0) check->fd = open(check->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (check->fd < 0) {
+    check->ok = false;
+    return;
+  }
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(read_size)]);
+  for (int64_t at = check->hashed; at < check->work_until; at += read_size) {
+    int64_t n = check->work_until - at < read_size ? check->work_until - at : read_size;
+    if (!read_fully(check->fd, buf.get(), static_cast<size_t>(n), at)) {
+      check->ok = false;
+      break;
+    }
+    check->digest.update(buf.get(), static_cast<size_t>(n));
+  }
+  check->elapsed_ms += now_ms() - started;
+}
+
+void file_check::done_following(uv_work_t* req, int /*status*/) {
+  file_check* check = static_cast<file_check*>(req->data);
+  check->working = false;
+  if (check->sink == nullptr) {
+    check->detach();
+    return;
+  }
+  if (!check->ok) {
+    if (check->finishing) check->report_following();  // deletes check
+    return;  // the failure waits for the finish
+  }
+  check->hashed = check->work_until;
+  if (check->hashed < check->target) {
+    if (check->queue_following()) return;  // the owner advanced meanwhile
+    check->ok = false;
+  }
+  if (check->finishing) check->report_following();  // deletes check
+}
+
+// The result, once the owner finished: a finish before the whole file was
+// handed over fails, since the owner thinks the file complete while it is not.
+void file_check::report_following() {
+  if (hashed < size) ok = false;
+  file_check_event* s = sink;
+  sink = nullptr;
+  if (fd >= 0) close(fd);
+  fd = -1;
+  std::string hex = digest.final();
+  if (s != nullptr) s->on_file_checked(ok, hex, &sums, elapsed_ms);
+  delete this;
+}
+
 void file_check::done(uv_work_t* req, int /*status*/) {
   file_check* check = static_cast<file_check*>(req->data);
   file_check_event* sink = check->sink;
