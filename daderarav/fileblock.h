@@ -75,7 +75,7 @@ class file_block_buffer {
   // none). Any thread.
   static void* operator new(std::size_t size, std::align_val_t align);
   static void operator delete(void* memory, std::align_val_t align);
-  static constexpr int spare_limit = 8;
+  static constexpr int spare_limit = 32;
 
   // Sets length, chunk_count and last_chunk; false (nothing changed) unless
   // 0 < n <= block_size.
