@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/md5.h"
-#include "common/sha1.h"
 
 using block_sum = std::array<uint8_t, md5_digest_size>;
 
@@ -43,52 +42,20 @@ class file_check {
   file_check(const file_check&) = delete;
   file_check& operator=(const file_check&) = delete;
 
-  // A check that hashes the file while the download still writes it, so
-  // that little is left to read once the last block is stored. The owner
-  // says how many leading bytes are complete in the file (advance; never
-  // bytes that may still change) and asks for the result once the whole
-  // file is (finish); the sink then hears once, as after start(), never
-  // from inside these calls. No block sums. advance and finish return false
-  // when libuv refused the work: the check is then of no use and the owner
-  // detaches it.
-  static file_check* follow(uv_loop_t* loop, const std::string& path, int64_t size,
-                            file_check_event* sink);
-  bool advance(int64_t complete_bytes);
-  bool finish();
-  // Bytes handed to the hashing so far: a change to the file below this
-  // spoils the check.
-  int64_t taken() const { return target; }
-
-  // The sink goes away: nothing is reported. A following check that is not
-  // working frees itself here.
-  void detach();
+  // The sink goes away: nothing is reported.
+  void detach() { sink = nullptr; }
 
  private:
   file_check() = default;
   ~file_check() = default;
   static void run(uv_work_t* req);
   static void done(uv_work_t* req, int status);
-  static void run_following(uv_work_t* req);
-  static void done_following(uv_work_t* req, int status);
-  // Queues one work item that hashes [hashed, target).
-  bool queue_following();
-  void report_following();  // deletes this
 
   uv_work_t work{};
   std::string path;
   int64_t size = 0;
   bool with_sums = false;
   file_check_event* sink = nullptr;
-  // Following: the loop thread's view, then what one work item does.
-  bool following = false;
-  bool finishing = false;
-  bool working = false;
-  uv_loop_t* loop = nullptr;
-  int64_t target = 0;      // bytes complete in the file, as the owner said
-  int64_t hashed = 0;      // bytes hashed by finished work items
-  int64_t work_until = 0;  // the running item hashes up to here
-  int fd = -1;             // opened by the first work item
-  sha1 digest;
   // Results, written on the worker thread, read after done().
   bool ok = false;
   std::string sha1_hex;

@@ -584,11 +584,6 @@ bool file_storage::is_complete() const {
          mask_finished_size(store.working.get()) >= mask_file_size(store.working.get());
 }
 
-bool file_storage::is_stored(uint32_t index) const {
-  return store.working && index < static_cast<uint32_t>(layout.n_blocks) &&
-         bitmap_test(mask_bitmap(store.working.get()), index);
-}
-
 bool file_storage::has_unsynced() const {
   return store.unsynced > 0;
 }

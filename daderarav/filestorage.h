@@ -238,8 +238,6 @@ class file_storage {
   // that does not claim it either. Nothing when it is not claimed.
   void unclaim_block(uint32_t index, int32_t length);
   bool is_complete() const;
-  // Block `index`'s write completed (the working mask claims it).
-  bool is_stored(uint32_t index) const;
   bool has_unsynced() const;
   // A flush cycle is running (sync() started it; on_filestorage_synced has
   // not reported it yet).

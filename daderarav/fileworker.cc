@@ -88,7 +88,6 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
 
 file_worker::~file_worker() {
   if (check != nullptr) check->detach();
-  drop_follower(false);
   // do_stop released everything; this covers a task destroyed without it.
   close_storage();
   free_mask();
@@ -267,7 +266,6 @@ void file_worker::open_storage() {
 }
 
 void file_worker::close_storage() {
-  drop_follower(false);
   if (storage == nullptr) return;
   storage->close();
   delete storage;
@@ -371,7 +369,6 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
     return;
   }
   buffer->state = file_block_buffer::ready;
-  follow_written(buffer->index);
   if (storage->is_complete()) sync_storage();
   try_free_buffer(buffer);
 }
@@ -397,17 +394,7 @@ void file_worker::on_filestorage_synced(bool ok) {
   if (!storage->has_unsynced()) {
     // Every block is stored and claimed; the file is finished only once its
     // SHA-1 is the link's.
-    if (check != nullptr) return;
-    if (!recovering) advance_follower();  // hands over whatever it does not have yet
-    if (follower != nullptr && !recovering) {
-      check = follower;
-      follower = nullptr;
-      check_sums = false;
-      if (check->finish()) return;
-      check->detach();
-      check = nullptr;
-    }
-    start_file_check(false);
+    if (check == nullptr) start_file_check(false);
     return;
   }
   if (!storage->sync()) end_with_error(err_flush);
@@ -420,38 +407,6 @@ void file_worker::start_file_check(bool with_block_sums) {
   check_sums = with_block_sums;
   check = file_check::start(timer_loop, store, size, with_block_sums, this);
   if (check == nullptr) end_with_error(err_read);
-}
-
-// A block's write completed: the follower may hash further. A block below
-// what it took was written again, with bytes it may not have read: only the
-// full check at the end can vouch for the file then.
-void file_worker::follow_written(uint32_t index) {
-  if (follow_spoiled || recovering || !downloading || storage == nullptr) return;
-  if (follower == nullptr) {
-    follower = file_check::follow(timer_loop, store, size, this);
-    follow_blocks = 0;
-  }
-  if (static_cast<int64_t>(index) * block_size < follower->taken()) {
-    drop_follower(true);
-    return;
-  }
-  advance_follower();
-}
-
-void file_worker::advance_follower() {
-  if (follower == nullptr) return;
-  while (follow_blocks < static_cast<uint32_t>(layout.n_blocks) &&
-         storage->is_stored(follow_blocks)) {
-    ++follow_blocks;
-  }
-  if (!follower->advance(static_cast<int64_t>(follow_blocks) * block_size)) drop_follower(true);
-}
-
-void file_worker::drop_follower(bool spoiled) {
-  if (follower != nullptr) follower->detach();
-  follower = nullptr;
-  follow_blocks = 0;
-  follow_spoiled = spoiled;
 }
 
 void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,

@@ -253,9 +253,6 @@ class file_worker : public service_base,
 
   // The whole-file check and its recovery.
   void start_file_check(bool with_block_sums);
-  void follow_written(uint32_t index);
-  void advance_follower();
-  void drop_follower(bool spoiled);
   void finish_download();
   void begin_recovery();
   void give_up_file();
@@ -318,12 +315,6 @@ class file_worker : public service_base,
   std::vector<block_sum> old_sums;        // the suspect file's blocks, during a recovery
   std::vector<int32_t> disagreements;     // per origin, during a recovery
   file_check* check = nullptr;            // running, owned by itself
-  // The whole-file check that hashes the file's stored beginning while the
-  // download goes on; owned by itself. Spoiled (dropped, and the full check
-  // runs at the end) when a block it may have read is written again.
-  file_check* follower = nullptr;
-  uint32_t follow_blocks = 0;  // leading blocks whose write completed
-  bool follow_spoiled = false;
   bool check_sums = false;                // the running check collects block sums
   bool recovering = false;
 

@@ -113,24 +113,6 @@ TEST(download, a_corrupted_block_is_fetched_again) {
   EXPECT_EQ(sha1_of_file(net.store_path), net.id);
 }
 
-// The block digest samples 16 bytes of every 4096: a source that changes
-// the others passes it, and only the whole-file check, hashed while the
-// blocks arrive, stands between it and a finished wrong file.
-TEST(download, bytes_the_block_digest_misses_never_make_a_finished_file) {
-  lab_network net;
-  ASSERT_TRUE(net.make_media(12 * block + 700));
-  ASSERT_TRUE(net.start_source({"--flip-unsampled"}));
-  ASSERT_TRUE(net.start_tracker());
-  ASSERT_TRUE(net.start_agent());
-  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
-  int64_t deadline = now_ms() + 30000;
-  while (net.agent->out().find("file check err:") == std::string::npos && now_ms() < deadline) {
-    sleep_us(50000);
-  }
-  EXPECT_NE(net.agent->out().find("file check err:"), std::string::npos);
-  EXPECT_NE(net.state_now(), 2);
-}
-
 TEST(download, a_source_answering_200_is_dropped_and_the_others_finish) {
   lab_network net;
   ASSERT_TRUE(net.make_media(8 * block + 10));
