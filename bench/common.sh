@@ -2,7 +2,10 @@
 # nginx on loopback, and a measuring wrapper. Sourced, not run.
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bench_bin="$bench_root/build/bin"
+# BENCH_BIN runs another build's programs (say, an older commit's) with
+# these scripts; it implies BENCH_NO_BUILD.
+bench_bin=${BENCH_BIN:-"$bench_root/build/bin"}
+[ -n "${BENCH_BIN:-}" ] && export BENCH_NO_BUILD=1
 
 bench_prepare() {  # packages..., then build; re-enters in a private namespace
   local missing=()

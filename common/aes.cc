@@ -2,7 +2,46 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define AES_HAS_X86_ROUNDS 1
+#endif
+
 namespace {
+
+#ifdef AES_HAS_X86_ROUNDS
+bool cpu_has_aes_rounds() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) != 0;
+}
+
+const bool use_aes_rounds = cpu_has_aes_rounds();
+
+// Round key `words` as the 16 bytes the instructions take.
+__attribute__((target("aes,sse2"))) __m128i round_key_bytes(const uint32_t* words) {
+  uint8_t bytes[16];
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) bytes[r + 4 * c] = uint8_t(words[c] >> (24 - 8 * r));
+  }
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+// The processor's own rounds: the equivalent inverse cipher, whose middle
+// round keys go through the inverse mix first.
+__attribute__((target("aes,sse2"))) void decrypt_with_rounds(const uint8_t in[16], uint8_t out[16],
+                                                             const aes_key* schedule) {
+  const int nr = schedule->nr;
+  const uint32_t* rk = schedule->round_keys;
+  __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                            round_key_bytes(rk + 4 * nr));
+  for (int round = nr - 1; round > 0; --round) {
+    s = _mm_aesdec_si128(s, _mm_aesimc_si128(round_key_bytes(rk + 4 * round)));
+  }
+  s = _mm_aesdeclast_si128(s, round_key_bytes(rk));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+#endif
 
 // Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 constexpr uint8_t xtime(uint8_t a) {
@@ -157,6 +196,12 @@ void aes_encrypt_block(const uint8_t in[16], uint8_t out[16], const aes_key* sch
 }
 
 void aes_decrypt_block(const uint8_t in[16], uint8_t out[16], const aes_key* schedule, int) {
+#ifdef AES_HAS_X86_ROUNDS
+  if (use_aes_rounds && schedule->nr > 0) {
+    decrypt_with_rounds(in, out, schedule);
+    return;
+  }
+#endif
   const int nr = schedule->nr;
   const uint32_t* rk = schedule->round_keys;
   state_t s;

@@ -517,6 +517,17 @@ int http_conn::send(const char* data, int len) {
   return send_iov(bufs, lens, 1);
 }
 
+int http_conn::send_file(int file_fd, int64_t offset, int64_t len, int64_t* sent) {
+  *sent = 0;
+  if (writing) return http_send_busy;
+  if (!resp_head_sent) return send(nullptr, 0);
+  int64_t n = tcp_evsocket::send_file(file_fd, offset, len, 0);
+  if (n < 0) return http_send_refused;
+  *sent = n;
+  writing = true;
+  return http_send_started;
+}
+
 int http_conn::send_owned(char* data, int len) {
   if (writing) {
     free(data);

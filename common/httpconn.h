@@ -95,6 +95,10 @@ class http_conn : public tcp_evsocket {
   int send(const char* data, int len);
   // Like send, but data (malloc'ed) becomes the connection's in every case.
   int send_owned(char* data, int len);
+  // Body bytes straight from a file (see tcp_evsocket::send_file): *sent
+  // gets how many went now, and on_conn_write follows as after send. The
+  // head goes first, alone, when it has not been sent yet (*sent is 0).
+  int send_file(int file_fd, int64_t offset, int64_t len, int64_t* sent);
   // Ends the exchange now, or when the write in flight completes. reason
   // true: it ended normally and the connection may be kept for the next
   // request. May delete the connection.

@@ -135,6 +135,7 @@ class hash_list {
     int32_t before = b.count();
     b.add_tail(node);
     if (b.count() != before) ++cnt;
+    ++inserts;
   }
 
   bool remove(uint32_t key, list_node* node) {
@@ -153,14 +154,24 @@ class hash_list {
     return nullptr;
   }
 
+  // Iteration stops once it has returned every item the table held at
+  // begin(), unless an insert came in between: the buckets after the last
+  // item are not walked, which a mostly empty table of 1024 would spend on
+  // every call.
   void begin() {
     iter_bucket = 0;
+    iter_left = cnt;
+    iter_inserts = inserts;
     buckets[0].begin();
   }
   T* next() {
     while (iter_bucket < nbuckets) {
+      if (iter_left <= 0 && iter_inserts == inserts) return nullptr;
       T* item = buckets[iter_bucket].next();
-      if (item != nullptr) return item;
+      if (item != nullptr) {
+        --iter_left;
+        return item;
+      }
       if (++iter_bucket < nbuckets) buckets[iter_bucket].begin();
     }
     return nullptr;
@@ -178,4 +189,7 @@ class hash_list {
   uint32_t nbuckets;
   uint32_t iter_bucket = 0;
   int32_t cnt = 0;
+  int32_t iter_left = 0;     // items of begin()'s count not yet returned
+  uint32_t inserts = 0;      // inserts ever made
+  uint32_t iter_inserts = 0;  // inserts when begin() ran
 };

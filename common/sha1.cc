@@ -4,6 +4,12 @@
 
 #include "common/textutil.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define SHA1_HAS_X86_ROUNDS 1
+#endif
+
 namespace {
 
 constexpr size_t block_bytes = 64;
@@ -23,6 +29,97 @@ inline void store_be32(uint32_t v, uint8_t* p) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+
+#ifdef SHA1_HAS_X86_ROUNDS
+
+// The processor's own SHA-1 round instructions, where it has them: hashing a
+// downloaded file is then bound by memory rather than by the rounds.
+bool cpu_has_sha_rounds() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+const bool use_sha_rounds = cpu_has_sha_rounds();
+
+// Four rounds per instruction; e rides in the top lane of its own register,
+// and the message schedule is worked out four words at a time beside the
+// rounds that use the previous four.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha_rounds(uint32_t state[5], const uint8_t* in,
+                                                            size_t count) {
+  const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  __m128i e1;
+  __m128i m0, m1, m2, m3;
+#define SHA1_LOAD(i) \
+  _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i))), order)
+// Rounds 4g..4g+3 for g = 4..16: words w = m0 go in, m1 completes and m3
+// starts the words after, m2 takes its share of w.
+#define SHA1_GROUP(ea, eb, w, next, second, third, f) \
+  ea = _mm_sha1nexte_epu32(ea, w);                      \
+  eb = abcd;                                            \
+  next = _mm_sha1msg2_epu32(next, w);                   \
+  abcd = _mm_sha1rnds4_epu32(abcd, ea, f);              \
+  third = _mm_sha1msg1_epu32(third, w);                 \
+  second = _mm_xor_si128(second, w);
+  for (; count > 0; --count, in += block_bytes) {
+    const __m128i abcd_in = abcd, e_in = e0;
+    m0 = SHA1_LOAD(0);
+    e0 = _mm_add_epi32(e0, m0);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    m1 = SHA1_LOAD(1);
+    e1 = _mm_sha1nexte_epu32(e1, m1);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+    m0 = _mm_sha1msg1_epu32(m0, m1);
+    m2 = SHA1_LOAD(2);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    m1 = _mm_sha1msg1_epu32(m1, m2);
+    m0 = _mm_xor_si128(m0, m2);
+    m3 = SHA1_LOAD(3);
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 0)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 0)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 1)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 1)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 1)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 2)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 2)
+    SHA1_GROUP(e1, e0, m1, m2, m3, m0, 2)
+    SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2)
+    SHA1_GROUP(e1, e0, m3, m0, m1, m2, 3)
+    SHA1_GROUP(e0, e1, m0, m1, m2, m3, 3)
+    // Rounds 68-79: the schedule runs out.
+    e1 = _mm_sha1nexte_epu32(e1, m1);
+    e0 = abcd;
+    m2 = _mm_sha1msg2_epu32(m2, m1);
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    m3 = _mm_xor_si128(m3, m1);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    m3 = _mm_sha1msg2_epu32(m3, m2);
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
+    e1 = _mm_sha1nexte_epu32(e1, m3);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    e0 = _mm_sha1nexte_epu32(e0, e_in);
+    abcd = _mm_add_epi32(abcd, abcd_in);
+  }
+#undef SHA1_GROUP
+#undef SHA1_LOAD
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
+  state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#endif
 
 }  // namespace
 
@@ -59,7 +156,10 @@ void sha1::update(const void* data, size_t len) {
     transform(buffer);
     buffer_len = 0;
   }
-  for (; len >= block_bytes; in += block_bytes, len -= block_bytes) transform(in);
+  const size_t whole = len / block_bytes;
+  transform_blocks(in, whole);
+  in += whole * block_bytes;
+  len -= whole * block_bytes;
   if (len > 0) {
     std::memcpy(buffer, in, len);
     buffer_len = len;
@@ -87,6 +187,17 @@ std::string sha1::final() {
   bytes_to_hex(digest, digest_bytes, hex);
   reset();
   return std::string(hex, 2 * digest_bytes);
+}
+
+void sha1::transform_blocks(const uint8_t* in, size_t count) {
+#ifdef SHA1_HAS_X86_ROUNDS
+  if (use_sha_rounds) {
+    sha_rounds(state, in, count);
+    blocks += count;
+    return;
+  }
+#endif
+  for (; count > 0; --count, in += block_bytes) transform(in);
 }
 
 void sha1::transform(const uint8_t block[64]) {

@@ -20,6 +20,7 @@ class sha1 {
 
  private:
   void transform(const uint8_t block[64]);
+  void transform_blocks(const uint8_t* in, size_t count);
 
   uint32_t state[5];
   uint8_t buffer[64];  // pending input, fewer than 64 bytes

@@ -1,5 +1,10 @@
 #include "common/tcpsocket.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +13,7 @@
 
 namespace {
 void free_tcp_handle(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
+void free_poll_handle(uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); }
 
 // The socket a write request belongs to while a tagged write is in flight.
 struct owned_write {
@@ -184,7 +190,63 @@ void tcp_evsocket::deal_owned_write(uv_write_t* req, int /*status*/) {
   delete w;
 }
 
+int64_t tcp_evsocket::send_file(int file_fd, int64_t offset, int64_t len, int tag) {
+  if (handle == nullptr) return UV_EBADF;
+  if (file_waiting || write_in_flight() || len < 0) return UV_EBUSY;
+  uv_os_fd_t sock = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle), &sock) != 0) return UV_EBADF;
+  if (writable == nullptr) {
+    int fd = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return uv_translate_sys_error(errno);
+    auto* poll = new uv_poll_t;
+    if (uv_poll_init(owner->get_loop(), poll, fd) != 0) {
+      delete poll;
+      ::close(fd);
+      return UV_EBADF;
+    }
+    poll->data = this;
+    writable = poll;
+    writable_fd = fd;
+  }
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n = len > 0 ? sendfile(sock, file_fd, &at, static_cast<size_t>(len)) : 0;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) return uv_translate_sys_error(errno);
+    n = 0;
+  } else if (n == 0 && len > 0) {
+    return UV_EOF;  // the file is shorter than promised: waiting would spin
+  }
+  if (uv_poll_start(writable, UV_WRITABLE, deal_writable) != 0) return UV_EBADF;
+  file_tag = tag;
+  file_waiting = true;
+  return n;
+}
+
+// A failed socket completes the transfer too: the next send_file meets the
+// error itself and says so.
+void tcp_evsocket::deal_writable(uv_poll_t* poll, int /*status*/, int /*events*/) {
+  uv_poll_stop(poll);
+  auto* self = static_cast<tcp_evsocket*>(poll->data);
+  if (self == nullptr || !self->file_waiting) return;
+  self->file_waiting = false;
+  int tag = self->file_tag;
+  self->file_tag = 0;
+  self->on_write(tag);
+}
+
 void tcp_evsocket::close() {
+  if (writable != nullptr) {
+    // Stopping the watch takes the descriptor out of the loop's poll set at
+    // once, so the second descriptor may close now; the handle's memory
+    // goes in its close callback.
+    writable->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(writable), free_poll_handle);
+    ::close(writable_fd);
+    writable = nullptr;
+    writable_fd = -1;
+    file_waiting = false;
+    file_tag = 0;
+  }
   if (write_req != nullptr) {
     if (write_req->data != nullptr && !write_failed) {
       write_req->data = nullptr;  // the completion frees it

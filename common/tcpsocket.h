@@ -26,6 +26,14 @@ class tcp_evsocket {
   // Fire-and-forget write of a malloc'ed buffer, which belongs to the socket
   // from this call on (also when the call fails).
   virtual bool write_owned(char* data, int len);
+  // Hands up to len bytes of file_fd from offset to the socket inside the
+  // kernel (the bytes never pass through this process), as many as the
+  // socket takes now, on the loop thread; on_write(tag) follows once the
+  // socket can take more. Returns the bytes handed over (0 when the socket
+  // is full), or a negative libuv error (nothing follows; UV_EOF when the
+  // file ends before offset + len). One transfer at a time, and never beside
+  // a tagged write.
+  int64_t send_file(int file_fd, int64_t offset, int64_t len, int tag);
   virtual int read_start();
   virtual int read_stop();
   virtual void on_connect(bool ok);
@@ -43,7 +51,9 @@ class tcp_evsocket {
   void set_event(socket_event* sink) { event = sink; }
   void close();
   bool is_open() const { return handle != nullptr; }
-  bool write_in_flight() const { return write_req != nullptr && write_req->data != nullptr && !write_failed; }
+  bool write_in_flight() const {
+    return file_waiting || (write_req != nullptr && write_req->data != nullptr && !write_failed);
+  }
   uint16_t local_port() const;
 
   eventlooper* owner;
@@ -57,6 +67,14 @@ class tcp_evsocket {
   socket_event* event = nullptr;
 
  private:
+  // The socket's writability, watched through a second descriptor of the
+  // same socket: libuv lets one handle per descriptor watch it, and the TCP
+  // handle already does. Made by the first send_file, closed with the socket.
+  uv_poll_t* writable = nullptr;
+  int writable_fd = -1;
+  int file_tag = 0;
+  bool file_waiting = false;  // a send_file waits for on_write
+  static void deal_writable(uv_poll_t* poll, int status, int events);
   static void deal_connect(uv_connect_t* req, int status);
   static void deal_connection(uv_stream_t* server, int status);
   static void deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);

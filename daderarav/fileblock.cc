@@ -1,6 +1,9 @@
 #include "daderarav/fileblock.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/md5.h"
@@ -34,6 +37,52 @@ int32_t block_length(int64_t file_size, uint32_t index) {
   if (start >= file_size) return 0;
   int64_t left = file_size - start;
   return left < block_size ? static_cast<int32_t>(left) : block_size;
+}
+
+namespace {
+
+std::mutex pool_lock;
+std::vector<void*> pool_spare;  // freed buffers' memory, all of one size
+int64_t pool_live = 0;          // buffers in use
+
+}  // namespace
+
+void* file_block_buffer::operator new(std::size_t size, std::align_val_t align) {
+  {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    ++pool_live;
+    if (size == sizeof(file_block_buffer) && !pool_spare.empty()) {
+      void* memory = pool_spare.back();
+      pool_spare.pop_back();
+      return memory;
+    }
+  }
+  void* memory = std::aligned_alloc(static_cast<std::size_t>(align),
+                                    (size + static_cast<std::size_t>(align) - 1) /
+                                        static_cast<std::size_t>(align) *
+                                        static_cast<std::size_t>(align));
+  if (memory == nullptr) {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    --pool_live;
+    throw std::bad_alloc();
+  }
+  return memory;
+}
+
+void file_block_buffer::operator delete(void* memory, std::align_val_t /*align*/) {
+  if (memory == nullptr) return;
+  std::vector<void*> drop;
+  {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    --pool_live;
+    if (pool_live > 0 && pool_spare.size() < static_cast<size_t>(spare_limit)) {
+      pool_spare.push_back(memory);
+      return;
+    }
+    if (pool_live == 0) drop.swap(pool_spare);  // the last buffer went: all of it goes
+  }
+  std::free(memory);
+  for (void* m : drop) std::free(m);
 }
 
 bool file_block_buffer::set_length(int32_t n) {

@@ -16,13 +16,18 @@
 // holds the plain form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "common/aes.h"
 #include "common/linklist.h"
 #include "protocol/blockformat.h"
 
 constexpr int32_t id_text_length = 40;  // the file id as lower-case hex
+// Address, offset and length alignment that direct disk transfers need on
+// every device this runs on (logical blocks of up to 4 KiB).
+constexpr int32_t direct_io_align = 4096;
 
 // Bitmap scans, a byte at a time, everywhere in the program (chunk maps,
 // done and requested bitmaps, peers' bitmaps). Bits count from the least
@@ -63,6 +68,15 @@ class file_block_buffer {
   file_block_buffer(const file_block_buffer&) = delete;
   file_block_buffer& operator=(const file_block_buffer&) = delete;
 
+  // Buffers come from a small pool of memory that buffers freed before:
+  // fresh memory for every block would cost a page fault and a cleared page
+  // for every 4 KiB received. The pool keeps at most spare_limit buffers
+  // and gives them all back once no buffer is in use (an idle agent holds
+  // none). Any thread.
+  static void* operator new(std::size_t size, std::align_val_t align);
+  static void operator delete(void* memory, std::align_val_t align);
+  static constexpr int spare_limit = 32;
+
   // Sets length, chunk_count and last_chunk; false (nothing changed) unless
   // 0 < n <= block_size.
   bool set_length(int32_t n);
@@ -72,7 +86,9 @@ class file_block_buffer {
   // list from its callback; it must not free the buffer there.
   void notify_waiters();
 
-  uint8_t data[block_size];
+  // Aligned for the store file's direct writes, which move the bytes from
+  // here to the disk without a copy (the address must suit the device).
+  alignas(direct_io_align) uint8_t data[block_size];
   uint8_t digest[block_digest_size] = {};  // of the scrambled form
   uint32_t index = 0;
   list_node node;  // in the worker's buffer table

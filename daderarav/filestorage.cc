@@ -1,6 +1,9 @@
 #include "daderarav/filestorage.h"
 
+#include <fcntl.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -225,6 +228,24 @@ void mask_file::on_file_asynced(int result) {
   storage->check_file_asynced(false, result == 0);
 }
 
+// -------------------------------------------------------------- direct file
+
+direct_file::direct_file(uv_loop_t* loop, store_file* owner) : ev_file(loop, nullptr), store(owner) {
+  cb = this;
+}
+
+void direct_file::on_file_open(int result) {
+  if (result < 0) {
+    LOG_DEBUG << "direct writes off:" << store->storage->worker->storage_id_text() << " " << result
+              << end;
+    close();
+  }
+}
+
+void direct_file::on_file_writed(void* tag, int64_t offset, int64_t result) {
+  store->on_file_writed(tag, offset, result);
+}
+
 // --------------------------------------------------------------- store file
 
 store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
@@ -241,6 +262,7 @@ bool store_file::async() {
 void store_file::on_file_open(int result) {
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
+  if (result >= 0) s->open_direct();
   if (sstate == file_creating) {
     if (result < 0) {
       sstate = file_failed;
@@ -319,12 +341,16 @@ void store_file::on_file_asynced(int result) {
 // -------------------------------------------------------------- the storage
 
 file_storage::file_storage(file_storage_owner* owner)
-    : store(owner->storage_loop()), mask(owner->storage_loop()), worker(owner) {
+    : store(owner->storage_loop()),
+      mask(owner->storage_loop()),
+      direct(owner->storage_loop(), &store),
+      worker(owner) {
   store.storage = this;
   mask.storage = this;
   // A block transfer still in flight when the files close owns its buffer:
   // the worker thread may still copy into or out of it.
   store.orphan_release = [](void* tag) { delete static_cast<file_block_buffer*>(tag); };
+  direct.orphan_release = store.orphan_release;
 }
 
 file_storage::~file_storage() {
@@ -403,7 +429,17 @@ void file_storage::create_store() {
   }
 }
 
+void file_storage::open_direct() {
+#ifdef O_DIRECT
+  direct.close();
+  if (!direct.open(worker->storage_store_path(), UV_FS_O_RDWR | O_DIRECT, 0, false)) {
+    LOG_DEBUG << "direct writes off:" << id() << end;
+  }
+#endif
+}
+
 void file_storage::close() {
+  direct.close();
   store.close();
   mask.close();
   state = storage_idle;
@@ -487,7 +523,13 @@ bool file_storage::write_buffer(file_block_buffer* buffer) {
   if (!transfer_allowed(buffer)) return false;
   uv_buf_t b =
       uv_buf_init(reinterpret_cast<char*>(buffer->data), static_cast<unsigned>(buffer->length));
-  return store.write(&b, 1, static_cast<int64_t>(buffer->index) * block_size, buffer);
+  int64_t offset = static_cast<int64_t>(buffer->index) * block_size;
+  // Block offsets are aligned; a short last block, or an unaligned buffer,
+  // goes through the page cache.
+  bool aligned = buffer->length % direct_io_align == 0 &&
+                 reinterpret_cast<uintptr_t>(buffer->data) % direct_io_align == 0;
+  if (aligned && direct.state == ev_file::opened) return direct.write(&b, 1, offset, buffer);
+  return store.write(&b, 1, offset, buffer);
 }
 
 bool file_storage::sync() {

@@ -148,6 +148,26 @@ class mask_file : public ev_file, public ev_file_cb {
   bool syncing = false;  // snapshot write or flush in flight
 };
 
+class store_file;
+
+// A second descriptor of the store file, opened to bypass the page cache:
+// whole blocks go from their aligned buffers straight to the disk, so the
+// kernel neither copies a downloaded file into memory nor writes it back
+// later, and the store file's flush has little left to do. Its write
+// completions are the store file's. Where the file system refuses such a
+// descriptor, every write takes the store file's own.
+class direct_file : public ev_file, public ev_file_cb {
+ public:
+  direct_file(uv_loop_t* loop, store_file* owner);
+  void on_file_open(int result) override;
+  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
+  void on_file_truncated(int /*result*/) override {}
+  void on_file_asynced(int /*result*/) override {}
+
+ private:
+  store_file* store;
+};
+
 class store_file : public ev_file, public ev_file_cb {
  public:
   explicit store_file(uv_loop_t* loop);
@@ -162,6 +182,7 @@ class store_file : public ev_file, public ev_file_cb {
  private:
   friend class file_storage;
   friend class mask_file;               // its flush writes the snapshot
+  friend class direct_file;
   std::unique_ptr<uint8_t[]> working;   // the working mask: blocks whose write completed
   std::unique_ptr<uint8_t[]> snapshot;  // taken by sync(); handed to the mask write
   int32_t unsynced = 0;                 // blocks marked since the last completed cycle
@@ -228,14 +249,18 @@ class file_storage {
   // The store file's own flush, the first step of a cycle, is in flight.
   bool store_flush_running() const { return store.syncing; }
   storage_state current_state() const { return state; }
+  // The store file's descriptor for reading, while ready; -1 otherwise.
+  int32_t store_descriptor() const { return state == storage_ready ? store.fd : -1; }
 
   // The files themselves; tests reach their ev_file parts to inject faults.
   store_file store;
   mask_file mask;
+  direct_file direct;  // opened after the store file; closed with it
 
  private:
   friend class mask_file;
   friend class store_file;
+  friend class direct_file;
 
   void check_file_opened();
   void check_file_created();
@@ -248,6 +273,8 @@ class file_storage {
   bool transfer_allowed(const file_block_buffer* buffer) const;
   void create_mask();
   void create_store();
+  // The direct descriptor, once the store file exists.
+  void open_direct();
 
   file_storage_owner* worker;           // not owned
   file_storage_event* event = nullptr;  // not owned

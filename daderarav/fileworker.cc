@@ -1173,6 +1173,13 @@ file_block_buffer* file_worker::get_block_buffer(uint32_t index, file_blockbuf_r
   return buffer;
 }
 
+int32_t file_worker::stored_block_file(uint32_t index) {
+  // A done block with a buffer may still be on its way to the disk.
+  if (task_st != task_running || storage == nullptr || !is_done(index)) return -1;
+  if (find_buffer(index) != nullptr) return -1;
+  return storage->store_descriptor();
+}
+
 void file_worker::read_block(file_block_buffer* buffer) {
   if (buffer->state != file_block_buffer::idle) {
     LOG_WARN << "bad block buffer state" << end;

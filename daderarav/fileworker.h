@@ -186,6 +186,7 @@ class file_worker : public service_base,
   file_block_buffer* get_block_buffer(uint32_t index, file_blockbuf_ref* ref) override;
   void release_block_buffer(file_block_buffer* buffer, file_blockbuf_ref* ref) override;
   void remove_stream(stream_conn* stream) override;
+  int32_t stored_block_file(uint32_t index) override;
 
   // ---- file_storage_owner
   const char* storage_id_text() const override { return id_hex; }

@@ -1,5 +1,7 @@
 #include "daderarav/streamconn.h"
 
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -45,12 +47,49 @@ void stream_conn::wake() {
 }
 
 void stream_conn::fetch() {
-  if (left == 0 || buf != nullptr) return;
+  if (left == 0 || buf != nullptr || chunk_in_flight || head_in_flight) return;
+  if (send_stored()) return;
   uint32_t index = static_cast<uint32_t>(pos / block_size);
   buf = worker->get_block_buffer(index, this);
   drop_ahead();  // the stream itself holds it now, if it was this block
   if (buf == nullptr) return;  // the timer asks again
   if (buf->is_ready()) send_chunk();
+}
+
+// Sends from the store file when the block at pos lies there, together with
+// the stored blocks that follow it; true when it sent or ended the stream.
+bool stream_conn::send_stored() {
+  uint32_t index = static_cast<uint32_t>(pos / block_size);
+  int32_t fd = worker->stored_block_file(index);
+  if (fd < 0) return false;
+  drop_ahead();  // not needed: the kernel reads the file itself
+  uint64_t run_end = static_cast<uint64_t>(index) * block_size;
+  for (uint32_t i = index; i < index + stream_stored_run_blocks; ++i) {
+    if (i != index && worker->stored_block_file(i) != fd) break;
+    run_end += static_cast<uint64_t>(block_length(worker->file_size(), i));
+    if (run_end - pos >= left) break;
+  }
+  uint64_t n = run_end - pos;
+  if (n > left) n = left;
+  int64_t sent = 0;
+  int rc = conn->send_file(fd, static_cast<int64_t>(pos), static_cast<int64_t>(n), &sent);
+  if (rc == http_send_refused) {
+    end(false);
+    return true;
+  }
+  if (rc == http_send_busy) return true;  // the write in flight calls back
+  pos += static_cast<uint64_t>(sent);
+  left -= static_cast<uint64_t>(sent);
+  ticks = 0;
+  chunk_in_flight = true;
+  // Blocks written past the page cache are not in memory: their reading
+  // starts now rather than inside the next send, on the loop thread.
+  uint64_t next_run = static_cast<uint64_t>(stream_stored_run_blocks) * block_size;
+  if (left > 0) {
+    posix_fadvise(fd, static_cast<off_t>(pos), static_cast<off_t>(left < next_run ? left : next_run),
+                  POSIX_FADV_WILLNEED);
+  }
+  return true;
 }
 
 void stream_conn::send_chunk() {
@@ -111,6 +150,14 @@ void stream_conn::on_conn_write(http_conn* /*connection*/, int /*tag*/) {
 void stream_conn::on_conn_close(http_conn* /*connection*/) { end(false); }
 
 void stream_conn::on_timer() {
+  if (buf == nullptr && chunk_in_flight) {
+    // A range from the store file the player does not take.
+    if (++ticks > stream_send_timeout_ticks) {
+      LOG_ERROR << "http send timeout" << ::end;
+      abort();
+    }
+    return;
+  }
   if (buf == nullptr) {
     if (!head_in_flight) fetch();
     return;

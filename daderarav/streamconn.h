@@ -1,7 +1,9 @@
 // Answers one "file" request of a local player: a 200 or 206 head, then the
-// file block by block from the task's block buffers as soon as each block is
-// on disk, waiting as long as needed for blocks still downloading, and giving
-// up when the player stops reading. The task owns the stream (its stream
+// file block by block as soon as each block is on disk, waiting as long as
+// needed for blocks still downloading, and giving up when the player stops
+// reading. Blocks that lie in the store file go from the file to the socket
+// inside the kernel; a block still in memory (being written, or read for
+// another reader) is sent from its buffer. The task owns the stream (its stream
 // list) and deletes it through remove_stream when the stream has ended;
 // how a stream learns that a block is there is written in streamhost.h.
 #pragma once
@@ -42,6 +44,7 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
 
  private:
   void fetch();
+  bool send_stored();
   void send_chunk();
   void read_ahead();
   void drop_ahead();
@@ -60,5 +63,9 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   uint64_t left;
   int32_t ticks = 0;
   bool head_in_flight = false;  // the codec takes one write at a time
-  bool chunk_in_flight = false;
+  bool chunk_in_flight = false;  // a buffer's bytes or a stored range
 };
+
+// The most blocks one send from the store file spans; the socket takes what
+// fits anyway, this only bounds the look-up.
+const uint32_t stream_stored_run_blocks = 16;

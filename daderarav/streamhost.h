@@ -45,6 +45,12 @@ class stream_host {
   // null when the block is not stored (yet) or the files are not open.
   virtual file_block_buffer* get_block_buffer(uint32_t index, file_blockbuf_ref* ref) = 0;
   virtual void release_block_buffer(file_block_buffer* buffer, file_blockbuf_ref* ref) = 0;
+  // The store file's descriptor when block `index` lies complete in that
+  // file and no buffer holds it (none is being written, read or served), so
+  // that the stream can send it straight from the file; otherwise -1 and the
+  // stream takes a buffer. The descriptor may close once the loop turns:
+  // it is asked for again before every send.
+  virtual int32_t stored_block_file(uint32_t /*index*/) { return -1; }
   // Unlinks and deletes the stream.
   virtual void remove_stream(stream_conn* stream) = 0;
   virtual int64_t file_size() const = 0;

@@ -85,6 +85,32 @@ TEST(hash_list, iterates_every_bucket_and_finds_by_key) {
   table.clear();
 }
 
+// Iteration may stop before the last bucket once every item was returned;
+// removing the current item or inserting during the walk must not make it
+// stop before an item that was there all along.
+TEST(hash_list, an_iteration_that_changes_the_table_still_sees_every_item) {
+  hash_list<item> table(16);
+  item v[3] = {item(1), item(5), item(9)};
+  for (item& it : v) table.insert(static_cast<uint32_t>(it.value), &it.node);
+  item late(7);  // lands between the current item and the last one
+  std::vector<int> seen;
+  table.begin();
+  while (item* it = table.next()) {
+    seen.push_back(it->value);
+    if (it->value == 5) {
+      table.remove(5, &it->node);
+      table.insert(7, &late.node);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 5, 7, 9}));
+  EXPECT_EQ(table.count(), 3);
+  seen.clear();
+  table.begin();
+  while (item* it = table.next()) seen.push_back(it->value);
+  EXPECT_EQ(seen, (std::vector<int>{1, 7, 9}));
+  table.clear();
+}
+
 TEST(mqueue, keeps_fifo_order_across_threads) {
   mqueue<int> q;
   int out = 0;

@@ -1,7 +1,11 @@
 // UDP and TCP sockets and the resolver on a real loop over loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "common/tcpsocket.h"
 #include "common/udpsocket.h"
 #include "tests/loop_runner.h"
+#include "tests/support_process.h"
 
 namespace {
 
@@ -200,6 +205,67 @@ TEST(tcp_evsocket, tagged_writes_chain_from_the_completion_handler) {
     client.sock.close();
     ASSERT_TRUE(loop.run_until([&] { return server.peer_log.eof; }, wait_ms));
   });
+}
+
+// Sends a whole file with send_file, the next part from each completion.
+struct file_sender : tcp_log {
+  file_sender(eventlooper* loop, int file, int64_t length) : sock(loop), fd(file), size(length) {}
+  void on_sock_connect(bool ok) override {
+    tcp_log::on_sock_connect(ok);
+    if (ok) send_more();
+  }
+  void on_sock_write(int tag) override {
+    ++completions;
+    if (tag == 7 && sent < size) send_more();
+  }
+  void send_more() {
+    int64_t n = sock.send_file(fd, sent, size - sent, 7);
+    if (n < 0) {
+      error = static_cast<int>(n);
+      return;
+    }
+    sent += n;
+    refused_beside = sock.send_file(fd, sent, 1, 8);
+  }
+  tcp_evsocket sock;
+  int fd;
+  int64_t size;
+  int64_t sent = 0;
+  int completions = 0;
+  int error = 0;
+  int64_t refused_beside = 0;
+};
+
+TEST(tcp_evsocket, a_file_goes_to_the_peer_through_send_file_and_its_end_is_an_error) {
+  temp_dir dir;
+  std::string content(3 << 20, '\0');  // more than the socket buffers hold at once
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(dir.file("f")) << content;
+  int fd = open(dir.file("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  run_on_loop([&](test_looper& loop) {
+    accepting_listener server(&loop);
+    ASSERT_TRUE(server.start());
+    file_sender client(&loop, fd, static_cast<int64_t>(content.size()));
+    ASSERT_TRUE(client.sock.bind("", 0));
+    client.sock.set_event(&client);
+    ASSERT_TRUE(client.sock.connect("127.0.0.1", server.listener.local_port()));
+    ASSERT_TRUE(loop.run_until([&] { return server.peer_log.data.size() >= content.size(); }, wait_ms));
+    EXPECT_TRUE(server.peer_log.data == content);
+    ASSERT_TRUE(loop.run_until([&] { return !client.sock.write_in_flight(); }, wait_ms));
+    EXPECT_EQ(client.error, 0);
+    EXPECT_GT(client.completions, 0);
+    EXPECT_EQ(client.refused_beside, UV_EBUSY);  // one transfer at a time
+    // Past the end of the file the transfer fails at once instead of
+    // waiting for bytes that never come.
+    EXPECT_EQ(client.sock.send_file(fd, client.sent, 10, 9), UV_EOF);
+    int before = client.completions;
+    EXPECT_EQ(client.sock.send_file(fd, 0, 1, 9), 1);
+    client.sock.close();  // a transfer waiting for the socket reports nothing after a close
+    loop.run_for(50);
+    EXPECT_EQ(client.completions, before);
+  });
+  close(fd);
 }
 
 TEST(tcp_evsocket, owned_write_frees_its_buffer_and_reports_nothing) {

@@ -778,7 +778,9 @@ TEST(file_storage, a_failed_transfer_is_reported_never_success) {
   EXPECT_TRUE(log_capture_contains("bad block buffer:" + std::string(test_id)));
 
   int32_t fd = h.storage->store.fd;
+  int32_t direct_fd = h.storage->direct.fd;
   h.storage->store.fd = -1;  // every transfer now fails in the worker thread
+  h.storage->direct.fd = -1;
   ASSERT_TRUE(h.submit_write(1));
   auto b = std::make_unique<file_block_buffer>();
   b->index = 2;
@@ -786,6 +788,7 @@ TEST(file_storage, a_failed_transfer_is_reported_never_success) {
   ASSERT_TRUE(h.storage->read_buffer(b.get()));
   ASSERT_TRUE(h.run_until([&] { return h.writes.size() == 1 && h.reads.size() == 1; }));
   h.storage->store.fd = fd;
+  h.storage->direct.fd = direct_fd;
   EXPECT_EQ(h.writes[0].second, UV_EBADF);
   EXPECT_EQ(h.reads[0].second, UV_EBADF);
   EXPECT_FALSE(h.storage->has_unsynced());
