@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
+#include <cstdlib>
 #include <immintrin.h>
 #define AES_HAS_X86_ROUNDS 1
 #endif
@@ -13,6 +14,7 @@ namespace {
 #ifdef AES_HAS_X86_ROUNDS
 bool cpu_has_aes_rounds() {
   unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::getenv("DADERARAV_PORTABLE_DIGESTS") != nullptr) return false;
   return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) != 0;
 }
 

@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
+#include <cstdlib>
 #include <immintrin.h>
 #define SHA1_HAS_X86_ROUNDS 1
 #endif
@@ -36,6 +37,7 @@ inline void store_be32(uint32_t v, uint8_t* p) {
 // downloaded file is then bound by memory rather than by the rounds.
 bool cpu_has_sha_rounds() {
   unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::getenv("DADERARAV_PORTABLE_DIGESTS") != nullptr) return false;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
   const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
