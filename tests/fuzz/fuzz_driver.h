@@ -76,6 +76,7 @@ class fuzz_listener {
   ~fuzz_listener();
   bool open();  // an ephemeral port on 127.0.0.1
   uint16_t port() const { return bound_port; }
+  int handle() const { return fd; }  // for poll()
   // The next pending connection, or -1.
   int accept_one();
 

@@ -28,14 +28,17 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -172,6 +175,14 @@ class fuzz_gateway {
       open = open || !c.closed;
     }
     return open;
+  }
+
+  // What to wait on besides the loop: the listener and every open connection.
+  void wait_fds(std::vector<pollfd>* out) const {
+    out->push_back(pollfd{gateway->handle(), POLLIN, 0});
+    for (const gateway_conn& c : conns) {
+      if (!c.closed) out->push_back(pollfd{c.fd, POLLIN, 0});
+    }
   }
 
   int gets = 0;
@@ -330,6 +341,30 @@ class fuzz_gateway {
   std::vector<gateway_conn> conns;
 };
 
+// Turns the loop and the gateway until done() holds. The gateway's sockets
+// are waited on together with the loop's, so that an exchange of a few
+// hundred requests takes milliseconds, not a poll tick per step.
+void run_with_gateway(fuzz_gateway* gate, const std::function<bool()>& done, int max_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  uv_loop_t* loop = fuzz_looper_now()->get_loop();
+  std::vector<pollfd> fds;
+  for (;;) {
+    // libuv hands a watcher started in a callback to epoll only on its next
+    // turn: a second turn registers it before the wait below.
+    uv_run(loop, UV_RUN_NOWAIT);
+    uv_run(loop, UV_RUN_NOWAIT);
+    if (done()) return;
+    if (std::chrono::steady_clock::now() > until) {
+      fprintf(stderr, "fuzz hang: the gateway conversation did not settle within %d ms\n", max_ms);
+      abort();
+    }
+    fds.clear();
+    fds.push_back(pollfd{uv_backend_fd(loop), POLLIN, 0});
+    gate->wait_fds(&fds);
+    poll(fds.data(), fds.size(), 1);
+  }
+}
+
 // Each reply reader on its own, for every kind: whatever it accepts holds
 // no field beyond its bound, and an overlong entry keeps nothing.
 void check_reply_readers(const std::string& text) {
@@ -427,7 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_gateway gate(parts, client.get(), prefix, location.substr(prefix.size() - 1));
   bool described = false;
   bool stop_early = false;
-  fuzz_run_until(
+  run_with_gateway(
+      &gate,
       [&] {
         bool open = gate.pump();
         if (!described && gate.gets == 1 && !open) {
@@ -448,7 +484,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (gate.gets == 0 && !open && client->has_timer(upnpc_timer_research)) return true;
         return described && !open && client->pending_count() == 0;
       },
-      900, "gateway conversation");
+      900);
   if (!stop_early && client->is_ready() && gate.adds != 1) fuzz_fail("ready but no mapping asked");
   if (getenv("FUZZ_UPNP_TRACE") != nullptr) {
     fprintf(stderr, "ready %d, description fetches %d, mappings %d, entries %zu, deletions",
