@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
                                    int (*cb)(const uint8_t* data, size_t size));
@@ -81,23 +82,44 @@ void fuzz_settle(const std::function<bool()>& done, int quiet_ms, int max_ms, co
 fuzz_client::~fuzz_client() { close(); }
 
 bool fuzz_client::connect_to(uint16_t port) {
-  close();
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // On loopback the kernel completes the handshake before anyone accepts,
-  // so a blocking connect returns at once.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  set_nonblocking(fd);
-  out.clear();
-  out_at = 0;
-  in.clear();
-  done = false;
-  shut_pending = false;
-  return true;
+  // Non-blocking from the start: the engine's time-out alarm must not be able
+  // to interrupt the connect, and a short shortage of ports (or a signal)
+  // is waited out; only a loopback that stays unreachable fails the input.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    close();
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      fprintf(stderr, "fuzz client: socket: %s\n", strerror(errno));
+      return false;
+    }
+    set_nonblocking(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = poll(&p, 1, 1000);
+      } while (n < 0 && errno == EINTR);
+      socklen_t len = sizeof err;
+      if (n <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = ETIMEDOUT;
+    }
+    if (err == 0) {
+      out.clear();
+      out_at = 0;
+      in.clear();
+      done = false;
+      shut_pending = false;
+      return true;
+    }
+    fprintf(stderr, "fuzz client: connect to port %u: %s\n", port, strerror(err));
+    usleep(5000);
+  }
+  return false;
 }
 
 void fuzz_client::send_all(const std::string& bytes, bool shut_after) {
