@@ -23,7 +23,7 @@
 // agrees with it; the mapping asked for is the peer port's; indexes are
 // asked in order and at most upnp_query_max; a mapping is deleted only when
 // the table named it ours (UDP, our description, our address), never the
-// port being mapped, and at most upnp_stale_max times; entries read hold no
+// port the gateway just mapped, and at most upnp_stale_max times; entries read hold no
 // field beyond its bound.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -305,13 +305,22 @@ class fuzz_gateway {
       long port = strict_number(arg(r, "NewExternalPort"));
       if (arg(r, "NewProtocol") != "UDP") fuzz_fail("a deletion of another protocol");
       if (ours_seen.count(port) == 0) fuzz_fail("a deletion of a mapping the table did not name ours");
-      if (port == peer_port + 1) fuzz_fail("the port being mapped deleted");
+      // Once the gateway accepted the mapping, its port is ours now, never
+      // stale; after a refusal the client moves on and may clean it.
+      if (port == peer_port + 1 && add_accepted()) fuzz_fail("the port just mapped deleted");
       deleted_ports.push_back(port);
       if (deleted_ports.size() > static_cast<size_t>(upnp_stale_max))
         fuzz_fail("more deletions than the stale bound");
       return http_ok(section(2));
     }
     fuzz_fail("an unknown action");
+  }
+
+  bool add_accepted() const {
+    std::string text = section(2);
+    upnp_port_entry e;
+    std::string ip;
+    return parse_soap_reply(upnp_add_port_mapping, text.data(), text.size(), &e, &ip);
   }
 
   // What the served entry says, read with the client's own reply reader;
