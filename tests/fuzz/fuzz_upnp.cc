@@ -14,7 +14,8 @@
 //
 // The client's start() sends a search to the multicast group, so the
 // program refuses to run where any interface other than loopback and the
-// fuzz bed's own veth pair (fz0/fz1, made by scripts/fuzz) exists.
+// fuzz bed's own veth pair (fz0/fz1, made by scripts/fuzz) exists. To replay
+// an input by hand, run it in such a bed as scripts/fuzz does.
 //
 // Checks: an accepted search reply starts with "HTTP/1.1 200", names the
 // device type, and its location is what the upnpc fetches; every request
@@ -185,6 +186,12 @@ class fuzz_gateway {
     }
   }
 
+  int open_count() const {
+    int n = 0;
+    for (const gateway_conn& c : conns) n += c.closed ? 0 : 1;
+    return n;
+  }
+
   int gets = 0;
   int adds = 0;
   std::vector<long> entry_indexes;
@@ -353,7 +360,8 @@ class fuzz_gateway {
 // Turns the loop and the gateway until done() holds. The gateway's sockets
 // are waited on together with the loop's, so that an exchange of a few
 // hundred requests takes milliseconds, not a poll tick per step.
-void run_with_gateway(fuzz_gateway* gate, const std::function<bool()>& done, int max_ms) {
+void run_with_gateway(fuzz_gateway* gate, upnpc* client, const std::function<bool()>& done,
+                      int max_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = fuzz_looper_now()->get_loop();
   std::vector<pollfd> fds;
@@ -364,7 +372,13 @@ void run_with_gateway(fuzz_gateway* gate, const std::function<bool()>& done, int
     uv_run(loop, UV_RUN_NOWAIT);
     if (done()) return;
     if (std::chrono::steady_clock::now() > until) {
-      fprintf(stderr, "fuzz hang: the gateway conversation did not settle within %d ms\n", max_ms);
+      fprintf(stderr,
+              "fuzz hang: the gateway conversation did not settle within %d ms (ready %d, "
+              "description fetches %d, mappings %d, entries %zu, connections open %d, "
+              "commands pending %d, searching again %d)\n",
+              max_ms, client->is_ready() ? 1 : 0, gate->gets, gate->adds,
+              gate->entry_indexes.size(), gate->open_count(), client->pending_count(),
+              client->has_timer(upnpc_timer_research) ? 1 : 0);
       abort();
     }
     fds.clear();
@@ -472,7 +486,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool described = false;
   bool stop_early = false;
   run_with_gateway(
-      &gate,
+      &gate, client.get(),
       [&] {
         bool open = gate.pump();
         if (!described && gate.gets == 1 && !open) {
