@@ -508,7 +508,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return described && !open && client->pending_count() == 0;
       },
       900);
-  if (!stop_early && client->is_ready() && gate.adds != 1) fuzz_fail("ready but no mapping asked");
+  // A control URL the HTTP client refuses (a control character in it) keeps
+  // every command from starting; any that reached the gateway means the
+  // mapping must have been asked too.
+  if (!stop_early && client->is_ready() && !gate.entry_indexes.empty() && gate.adds != 1)
+    fuzz_fail("the table read but no mapping asked");
   if (getenv("FUZZ_UPNP_TRACE") != nullptr) {
     fprintf(stderr, "ready %d, description fetches %d, mappings %d, entries %zu, deletions",
             client->is_ready() ? 1 : 0, gate.gets, gate.adds, gate.entry_indexes.size());
