@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +217,9 @@ bool fuzz_write_all(int fd, const char* bytes, size_t len) {
 int main(int argc, char** argv) {
   saved_argc = argc;
   saved_argv = argv;
+  // As the agent's own main does: a peer that closed its end is a write
+  // error to handle, not a signal that ends the process.
+  signal(SIGPIPE, SIG_IGN);
   eventlooper* looper = fuzz_make_looper();
   looper->run();
   // Reached only when the looper's on_init failed before the engine started.
