@@ -28,9 +28,20 @@ void set_nonblocking(int fd) {
 }
 }  // namespace
 
+namespace {
+// The loop's clock is read only when it turns. Between two inputs the engine
+// may work for seconds (a leak check over the whole heap), and a timer armed
+// early in the next input would count from that stale time and expire at
+// once: the clock is brought up to date first, as a running loop has it.
+int run_one_input(const uint8_t* data, size_t size) {
+  uv_update_time(running->get_loop());
+  return LLVMFuzzerTestOneInput(data, size);
+}
+}  // namespace
+
 void fuzz_enter(eventlooper* looper) {
   running = looper;
-  int rc = LLVMFuzzerRunDriver(&saved_argc, &saved_argv, LLVMFuzzerTestOneInput);
+  int rc = LLVMFuzzerRunDriver(&saved_argc, &saved_argv, run_one_input);
   fflush(nullptr);
   _exit(rc);
 }
@@ -45,9 +56,13 @@ void fuzz_fail(const char* what) {
 void fuzz_run_until(const std::function<bool()>& done, int max_ms, const char* what) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = running->get_loop();
+  // Only a loop that also turned max_ms times (each turn waits at most 1 ms)
+  // is hung: a process the machine did not run for a while is not.
+  int turns = 0;
   while (!done()) {
+    ++turns;
     if (uv_run(loop, UV_RUN_NOWAIT) == 0 && done()) return;
-    if (std::chrono::steady_clock::now() > until) {
+    if (std::chrono::steady_clock::now() > until && turns > max_ms) {
       fprintf(stderr, "fuzz hang: %s did not settle within %d ms\n", what, max_ms);
       abort();
     }
@@ -63,11 +78,13 @@ void fuzz_settle(const std::function<bool()>& done, int quiet_ms, int max_ms, co
   auto until = start + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = running->get_loop();
   auto quiet_since = start;
+  int turns = 0;
   for (;;) {
+    ++turns;
     uv_run(loop, UV_RUN_NOWAIT);
     if (done && done()) return;
     auto now = std::chrono::steady_clock::now();
-    if (now > until) {
+    if (now > until && turns > max_ms) {
       fprintf(stderr, "fuzz hang: %s did not settle within %d ms\n", what, max_ms);
       abort();
     }

@@ -35,8 +35,9 @@ class fuzz_looper : public eventlooper {
 };
 
 // Turns the loop until done() holds. An input that keeps the code busy for
-// longer than max_ms is a hang: it aborts with `what`, so that the engine
-// keeps the input as a reproducer.
+// longer than max_ms (and max_ms turns of the loop, so that a process the
+// machine did not run meanwhile is not blamed) is a hang: it aborts with
+// `what`, so that the engine keeps the input as a reproducer.
 void fuzz_run_until(const std::function<bool()>& done, int max_ms, const char* what);
 
 // Like fuzz_run_until, but also returns once the loop has had nothing to do

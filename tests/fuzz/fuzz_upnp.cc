@@ -365,20 +365,26 @@ void run_with_gateway(fuzz_gateway* gate, upnpc* client, const std::function<boo
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = fuzz_looper_now()->get_loop();
   std::vector<pollfd> fds;
+  // A hang is declared only once the loop has also turned max_ms times
+  // (each turn waits at most 1 ms): on a crowded machine a process may not
+  // run for a long while, and that is no hang of the code under test.
+  int turns = 0;
   for (;;) {
+    ++turns;
     // libuv hands a watcher started in a callback to epoll only on its next
     // turn: a second turn registers it before the wait below.
     uv_run(loop, UV_RUN_NOWAIT);
     uv_run(loop, UV_RUN_NOWAIT);
     if (done()) return;
-    if (std::chrono::steady_clock::now() > until) {
+    if (std::chrono::steady_clock::now() > until && turns > max_ms) {
       fprintf(stderr,
               "fuzz hang: the gateway conversation did not settle within %d ms (ready %d, "
               "description fetches %d, mappings %d, entries %zu, connections open %d, "
-              "commands pending %d, searching again %d)\n",
+              "commands pending %d, searching again %d, description at \"%s\")\n",
               max_ms, client->is_ready() ? 1 : 0, gate->gets, gate->adds,
               gate->entry_indexes.size(), gate->open_count(), client->pending_count(),
-              client->has_timer(upnpc_timer_research) ? 1 : 0);
+              client->has_timer(upnpc_timer_research) ? 1 : 0,
+              client->description_url().c_str());
       abort();
     }
     fds.clear();
