@@ -21,7 +21,8 @@ range_kind resolve_suffix(const char* text, int64_t size, int64_t* start, int64_
   while (blank(*text)) ++text;
   if (!isdigit(static_cast<unsigned char>(*text))) return range_kind::whole;
   int64_t n = strtoll(text, nullptr, 10);
-  if (n <= 0) return range_kind::beyond;
+  // An empty file has no last bytes to give.
+  if (n <= 0 || size == 0) return range_kind::beyond;
   *start = n >= size ? 0 : size - n;
   *len = size - *start;
   return range_kind::part;

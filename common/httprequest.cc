@@ -415,7 +415,8 @@ void http_request::parse_head() {
   req_state = http_reading_body;
   int code = status_code();
   if (code != http_status_ok && code != http_status_partial) {
-    report(2);
+    call_guard g(this);
+    if (!report(2) && g.still(http_reading_body)) abandon();
     return;
   }
   body_total = body_left = content_length();
@@ -425,7 +426,12 @@ void http_request::parse_head() {
   }
   {
     call_guard g(this);
-    if (!report(2) || !g.still(http_reading_body)) return;
+    bool go_on = report(2);
+    if (!g.still(http_reading_body)) return;
+    if (!go_on) {
+      abandon();
+      return;
+    }
   }
   sock->read_stop();
   deliver_buffered();
@@ -564,6 +570,16 @@ void http_request::finish() {
   if (connected && sock != nullptr) sock->read_start();
   req_state = http_finished;
   report(3);
+}
+
+// The callback took the exchange over at its head but left the request as
+// it was: no more bytes may reach memory it no longer lends, and the body
+// left unread makes the connection useless for another exchange.
+void http_request::abandon() {
+  kill();
+  connected = false;
+  if (sock != nullptr) sock->close();
+  req_state = http_failed;
 }
 
 void http_request::fail() {

@@ -153,6 +153,7 @@ class http_request : public evtimer_lite, public socket_event, public adns_event
   void lose_connection();
   void finish();
   void fail();
+  void abandon();
   bool report(int what);
 
   int req_state = http_new;

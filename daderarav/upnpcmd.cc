@@ -79,7 +79,8 @@ bool parse_soap_reply(int32_t kind, const char* text, size_t len, upnp_port_entr
     case upnp_get_external_ip: {
       const char* ip =
           xml_reader::text_at(body, "m:GetExternalIPAddressResponse/NewExternalIPAddress");
-      if (ip == nullptr) return false;
+      // An empty address (an empty CDATA section) is no answer either.
+      if (ip == nullptr || *ip == '\0') return false;
       *external_ip = ip;
       return true;
     }

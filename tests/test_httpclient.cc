@@ -722,6 +722,46 @@ TEST(http_request_body, callback_may_delete_the_request_anywhere) {
   }
 }
 
+// A callback that takes the exchange over at its head but keeps the request
+// (as a caller does that looks at the answer before it drops it) lends no
+// more memory and gets no more bytes, whatever the status.
+TEST(http_request_body, taken_over_at_the_head_nothing_more_arrives) {
+  const canned_reply replies[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", "56789"}, false},
+      {{"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n01234", "56789"}, false},
+      {{"HTTP/1.0 500 Oops\r\n\r\nerror text", " and more"}, true},
+  };
+  for (const canned_reply& reply : replies) {
+    script_server server({reply});
+    ASSERT_TRUE(server.ok());
+    test_looper looper;
+    recorder rec(&looper);
+    int lent = 0;
+    http_request* req = nullptr;
+    rec.hook = [&](http_request*, int what) {
+      if (what == 2) looper.set_timer(test_looper::later_id, 100, false);
+      return what != 2;
+    };
+    rec.body_hook = [&] {
+      ++lent;
+      return true;
+    };
+    looper.later = [&] { looper.quit(); };
+    looper.setup = [&] {
+      req = new http_request(&looper);
+      req->get(local_url(server.port()).c_str(), 0, 0);
+      req->set_callback(&rec);
+      req->start();
+    };
+    looper.teardown = [&] { delete req; };
+    looper.run();
+    EXPECT_FALSE(looper.timed_out) << reply.pieces[0];
+    EXPECT_EQ(rec.whats, std::vector<int>{2}) << reply.pieces[0];
+    EXPECT_EQ(lent, 0) << reply.pieces[0];
+    EXPECT_EQ(rec.body, "") << reply.pieces[0];
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 const canned_reply kept_hello = {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false};

@@ -316,6 +316,14 @@ TEST(http_conn_parse, get_range_resolves_the_range_against_the_file_size) {
     EXPECT_EQ(start, r.start) << name;
     EXPECT_EQ(len, r.len) << name;
   }
+  // An empty file has no last bytes: a suffix asks for nothing there.
+  range_kind kind = range_kind::whole;
+  int64_t start = -7, len = -7;
+  f.feed(get_request("/f", "Range: bytes=-500\r\n"),
+         [&](http_conn* c) { kind = c->get_range(0, &start, &len); });
+  EXPECT_EQ(int(kind), int(range_kind::beyond));
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(len, 0);
 }
 
 TEST(http_conn_parse, headers_are_found_only_in_the_head) {

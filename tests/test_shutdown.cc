@@ -60,12 +60,15 @@ TEST(shutdown, sigterm_during_a_full_speed_download_exits_in_time_with_a_sound_m
   net.agent->send_signal(SIGTERM);
   int64_t sent = now_ms();
   ASSERT_TRUE(net.agent->wait_exit(6000)) << "still running 6 s after SIGTERM";
-  EXPECT_LE(now_ms() - sent, 6000);
+  int64_t took = now_ms() - sent;
+  EXPECT_LE(took, 6000);
   EXPECT_EQ(net.agent->exit_code(), 0);
   int32_t claimed = 0;
   EXPECT_EQ(mask_fault(net, &claimed), "");
   // Progress that the agent had counted is not thrown away by the exit.
   EXPECT_GT(claimed, 0) << "finished " << finished << " at the signal";
-  printf("finished at the signal %lld of %lld, claimed blocks after the exit %d\n",
-         static_cast<long long>(finished), static_cast<long long>(net.size), claimed);
+  printf("exit %lld ms after the signal; finished at the signal %lld of %lld, claimed blocks "
+         "after the exit %d\n",
+         static_cast<long long>(took), static_cast<long long>(finished),
+         static_cast<long long>(net.size), claimed);
 }

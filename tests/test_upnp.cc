@@ -336,6 +336,10 @@ TEST(upnp_rules, soap_replies) {
        "NewExternalIPAddress></m:GetExternalIPAddressResponse></s:Body></s:Envelope>",
        true, nullptr, nullptr, false},
       {upnp_get_external_ip,
+       "<s:Envelope><s:Body><m:GetExternalIPAddressResponse><NewExternalIPAddress><![CDATA[]]></"
+       "NewExternalIPAddress></m:GetExternalIPAddressResponse></s:Body></s:Envelope>",
+       false, nullptr, nullptr, false},
+      {upnp_get_external_ip,
        "<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>198.51.100.11</"
        "NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>",
        false, nullptr, nullptr, false},

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
                                    int (*cb)(const uint8_t* data, size_t size));
@@ -26,9 +28,20 @@ void set_nonblocking(int fd) {
 }
 }  // namespace
 
+namespace {
+// The loop's clock is read only when it turns. Between two inputs the engine
+// may work for seconds (a leak check over the whole heap), and a timer armed
+// early in the next input would count from that stale time and expire at
+// once: the clock is brought up to date first, as a running loop has it.
+int run_one_input(const uint8_t* data, size_t size) {
+  uv_update_time(running->get_loop());
+  return LLVMFuzzerTestOneInput(data, size);
+}
+}  // namespace
+
 void fuzz_enter(eventlooper* looper) {
   running = looper;
-  int rc = LLVMFuzzerRunDriver(&saved_argc, &saved_argv, LLVMFuzzerTestOneInput);
+  int rc = LLVMFuzzerRunDriver(&saved_argc, &saved_argv, run_one_input);
   fflush(nullptr);
   _exit(rc);
 }
@@ -43,9 +56,13 @@ void fuzz_fail(const char* what) {
 void fuzz_run_until(const std::function<bool()>& done, int max_ms, const char* what) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = running->get_loop();
+  // Only a loop that also turned max_ms times (each turn waits at most 1 ms)
+  // is hung: a process the machine did not run for a while is not.
+  int turns = 0;
   while (!done()) {
+    ++turns;
     if (uv_run(loop, UV_RUN_NOWAIT) == 0 && done()) return;
-    if (std::chrono::steady_clock::now() > until) {
+    if (std::chrono::steady_clock::now() > until && turns > max_ms) {
       fprintf(stderr, "fuzz hang: %s did not settle within %d ms\n", what, max_ms);
       abort();
     }
@@ -61,11 +78,13 @@ void fuzz_settle(const std::function<bool()>& done, int quiet_ms, int max_ms, co
   auto until = start + std::chrono::milliseconds(max_ms);
   uv_loop_t* loop = running->get_loop();
   auto quiet_since = start;
+  int turns = 0;
   for (;;) {
+    ++turns;
     uv_run(loop, UV_RUN_NOWAIT);
     if (done && done()) return;
     auto now = std::chrono::steady_clock::now();
-    if (now > until) {
+    if (now > until && turns > max_ms) {
       fprintf(stderr, "fuzz hang: %s did not settle within %d ms\n", what, max_ms);
       abort();
     }
@@ -81,23 +100,44 @@ void fuzz_settle(const std::function<bool()>& done, int quiet_ms, int max_ms, co
 fuzz_client::~fuzz_client() { close(); }
 
 bool fuzz_client::connect_to(uint16_t port) {
-  close();
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // On loopback the kernel completes the handshake before anyone accepts,
-  // so a blocking connect returns at once.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  set_nonblocking(fd);
-  out.clear();
-  out_at = 0;
-  in.clear();
-  done = false;
-  shut_pending = false;
-  return true;
+  // Non-blocking from the start: the engine's time-out alarm must not be able
+  // to interrupt the connect, and a short shortage of ports (or a signal)
+  // is waited out; only a loopback that stays unreachable fails the input.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    close();
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      fprintf(stderr, "fuzz client: socket: %s\n", strerror(errno));
+      return false;
+    }
+    set_nonblocking(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = poll(&p, 1, 1000);
+      } while (n < 0 && errno == EINTR);
+      socklen_t len = sizeof err;
+      if (n <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = ETIMEDOUT;
+    }
+    if (err == 0) {
+      out.clear();
+      out_at = 0;
+      in.clear();
+      done = false;
+      shut_pending = false;
+      return true;
+    }
+    fprintf(stderr, "fuzz client: connect to port %u: %s\n", port, strerror(err));
+    usleep(5000);
+  }
+  return false;
 }
 
 void fuzz_client::send_all(const std::string& bytes, bool shut_after) {
@@ -194,6 +234,9 @@ bool fuzz_write_all(int fd, const char* bytes, size_t len) {
 int main(int argc, char** argv) {
   saved_argc = argc;
   saved_argv = argv;
+  // As the agent's own main does: a peer that closed its end is a write
+  // error to handle, not a signal that ends the process.
+  signal(SIGPIPE, SIG_IGN);
   eventlooper* looper = fuzz_make_looper();
   looper->run();
   // Reached only when the looper's on_init failed before the engine started.

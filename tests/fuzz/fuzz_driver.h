@@ -35,8 +35,9 @@ class fuzz_looper : public eventlooper {
 };
 
 // Turns the loop until done() holds. An input that keeps the code busy for
-// longer than max_ms is a hang: it aborts with `what`, so that the engine
-// keeps the input as a reproducer.
+// longer than max_ms (and max_ms turns of the loop, so that a process the
+// machine did not run meanwhile is not blamed) is a hang: it aborts with
+// `what`, so that the engine keeps the input as a reproducer.
 void fuzz_run_until(const std::function<bool()>& done, int max_ms, const char* what);
 
 // Like fuzz_run_until, but also returns once the loop has had nothing to do
@@ -76,6 +77,7 @@ class fuzz_listener {
   ~fuzz_listener();
   bool open();  // an ephemeral port on 127.0.0.1
   uint16_t port() const { return bound_port; }
+  int handle() const { return fd; }  // for poll()
   // The next pending connection, or -1.
   int accept_one();
 

@@ -48,6 +48,7 @@ class body_sink : public http_callback {
     return true;
   }
   void on_body_readalloc(int suggested, uv_buf_t& out) override {
+    if (ended) fuzz_fail("asked for memory after the caller took the request over");
     if (suggested <= 0) fuzz_fail("asked for no memory");
     int n = suggested < static_cast<int>(sizeof buf) ? suggested : static_cast<int>(sizeof buf);
     out = uv_buf_init(buf, static_cast<unsigned>(n));

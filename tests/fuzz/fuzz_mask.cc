@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storage->open();
   fuzz_run_until([&] { return owner.opened; }, 1000, "mask open");
   if (owner.open_ok) {
-    if (storage->state != file_storage::storage_ready) fuzz_fail("open ok but storage not ready");
+    if (storage->current_state() != file_storage::storage_ready) fuzz_fail("open ok but storage not ready");
     check_claims(owner.image.data(), owner.size);
   }
   storage->close();

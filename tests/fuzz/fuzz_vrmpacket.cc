@@ -140,7 +140,7 @@ void check_stun(vrm_packet& p) {
 void check_block_req(vrm_packet& p) {
   block_req_msg msg;
   if (!parse_block_req(&p, &msg)) return;
-  if (msg.map_len != vrm_chunk_map_size) fuzz_fail("block request map length");
+  if (msg.map_len != chunk_map_size) fuzz_fail("block request map length");
   int consumed = p.cursor_offset();
   vrm_packet out;
   build_block_req(&out, p.session_id(), msg.block, msg.chunk_map);
