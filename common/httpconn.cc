@@ -493,6 +493,9 @@ int http_conn::send_iov(const char* const* bufs, const int* lens, int count) {
   int n = 0;
   bool with_head = !resp_head_sent;
   if (with_head) {
+    // An HTTP/1.1 client keeps a connection unless told otherwise, and this
+    // one ends with the answer.
+    if (!keep_alive_asked) add_header("Connection", "close");
     memcpy(resp_head + resp_head_len, crlf, crlf_len);
     out[n++] = uv_buf_init(resp_head, unsigned(resp_head_len + crlf_len));
   }

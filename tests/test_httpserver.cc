@@ -1181,8 +1181,11 @@ TEST(http_conn_response, gather_write_and_owned_data) {
     const std::string head =
         "HTTP/1.1 206 OK\r\nServer: vuduvuzur\r\nPragma: no-cache\r\nExpires: 0\r\n"
         "Accept-Ranges: bytes\r\nX-Big: 18446744073709551615\r\nContent-Length: 5\r\n\r\n";
+    const std::string closing_head = head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n";
     EXPECT_EQ(replies[0], head + "abcde");
-    EXPECT_EQ(replies[1], head + "owned");
+    // The second request did not ask to keep the connection: its answer says
+    // that the connection ends.
+    EXPECT_EQ(replies[1], closing_head + "owned");
     EXPECT_EQ(action.rc, 0);
     EXPECT_EQ(open_connections(server), 0);
   });
