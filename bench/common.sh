@@ -2,7 +2,7 @@
 # nginx on loopback, and a measuring wrapper. Sourced, not run.
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bench_bin="$bench_root/build/bin"
+bench_bin=${BENCH_BIN:-"$bench_root/build/bin"}
 
 bench_prepare() {  # packages..., then build; re-enters in a private namespace
   local missing=()
