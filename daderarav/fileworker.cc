@@ -13,6 +13,7 @@
 #include "daderarav/httppeer.h"
 #include "daderarav/replies.h"
 #include "daderarav/streamconn.h"
+#include "daderarav/vrmpeer.h"
 #include "daderarav/vrmworker.h"
 #include "protocol/vrmpacket.h"
 
@@ -587,6 +588,12 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
   peer_record record;
   int32_t replaced = 0, dropped = 0;
   while (reply->remaining() >= peer_record::wire_size && record.read(reply)) {
+    // The tracker may list this agent's own login (an HTTP poll under an
+    // id the UDP login has since replaced): nothing to connect to.
+    if (record.nat_type != PEER_HTTP_SOURCE &&
+        owner_service->is_own_endpoint(record.ip, record.port)) {
+      continue;
+    }
     peer_info* info = find_peer_info(record.ip, record.port);
     if (info == nullptr) {
       if (peer_table.count() >= max_known_peers) {
@@ -648,18 +655,60 @@ void file_worker::connect_peers() {
   int64_t now = now_ms();
   free_peers.begin();
   while (peer_info* info = free_peers.next()) {
-    if (info->retry_at > now) continue;
-    // Peers reached over UDP are not served by this build; they wait in the
-    // free list for a build that speaks to them.
-    if (!startable(info)) continue;
-    if (srcpeer >= max_http_sources) continue;
-    ++srcpeer;
-    peer* source = new http_peer(this, info);
+    if (info->retry_at > now || !startable(info)) continue;
+    peer* source = nullptr;
+    if (info->type == PEER_HTTP_SOURCE) {
+      if (srcpeer >= max_http_sources) continue;
+      ++srcpeer;
+      source = new http_peer(this, info);
+    } else {
+      // One session per address: an inbound one may run already.
+      if (find_live_by_address(info->ip) != nullptr) continue;
+      source = new vrm_peer(this, owner_service, info);
+    }
     free_peers.remove(&info->list_node_);
-    active_peers.add_tail(&info->list_node_);
-    info->source = source;
+    activate(info, source);
     if (!source->start()) remove_peer(source);
   }
+}
+
+void file_worker::activate(peer_info* info, peer* source) {
+  active_peers.add_tail(&info->list_node_);
+  info->source = source;
+}
+
+peer_info* file_worker::find_live_by_address(uint32_t ip) {
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    peer_info* info = static_cast<peer_info*>(at->item);
+    if (info->ip == ip && info->type != PEER_HTTP_SOURCE) return info;
+  }
+  return nullptr;
+}
+
+session* file_worker::live_session_for(uint32_t ip) {
+  peer_info* info = find_live_by_address(ip);
+  return info != nullptr ? info->source->peer_session() : nullptr;
+}
+
+vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
+  if (task_st == task_stopped || task_st == task_stopping || mask == nullptr) return nullptr;
+  if (find_live_by_address(ip) != nullptr) return nullptr;
+  peer_info* info = find_peer_info(ip, port);
+  if (info != nullptr && (info->source != nullptr || info->own_agent)) return nullptr;
+  if (info == nullptr) {
+    if (peer_table.count() >= max_known_peers && !make_room_for_peer()) return nullptr;
+    info = new peer_info;
+    info->ip = ip;
+    info->port = port;
+    info->type = type;
+    peer_table.insert(port, &info->table_node);
+  } else {
+    free_peers.remove(&info->list_node_);
+  }
+  if (task_st == task_tick) open_storage();
+  vrm_peer* source = new vrm_peer(this, owner_service, info);
+  activate(info, source);
+  return source;
 }
 
 void file_worker::remove_peer(peer* source) {
@@ -704,6 +753,7 @@ bool file_worker::may_receive() const {
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {
+  source->progress_at = now_ms();  // not stalling
   source->period_down += bytes;
   source->dbytes += bytes;
   period_down += bytes;
@@ -799,10 +849,9 @@ void file_worker::return_blocks(file_block** blocks, int n) {
   }
 }
 
-// A source able to download in this build: an HTTP source it has no reason
-// to distrust.
+// A source the task has no reason to distrust, and not this agent itself.
 bool file_worker::startable(const peer_info* info) const {
-  return info->type == PEER_HTTP_SOURCE && !info->distrusted;
+  return !info->distrusted && !info->own_agent;
 }
 
 // Sources besides `source` that could take a block now or soon.

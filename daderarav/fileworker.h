@@ -27,6 +27,7 @@
 class http_conn;
 class stream_conn;
 class vrm_packet;
+class vrm_peer;
 class vrmworker;
 
 // The task's states. Every change goes through set_state, which holds the
@@ -133,6 +134,14 @@ class file_worker : public service_base,
   void deal_query_peer(http_conn* conn);
   // Creates a stream_conn for the request (or answers 400/502 at once).
   void deal_stream_request(http_conn* conn);
+
+  // ---- Inbound peer sessions (the worker's dispatch).
+  // A peer for a remote that asked to connect, or null when a source with
+  // that address runs already or the table has no room. An idle task opens
+  // its files for it.
+  vrm_peer* accept_peer(uint32_t ip, uint16_t port, uint8_t type);
+  // The session of the live peer at that address, or null.
+  session* live_session_for(uint32_t ip);
   int32_t public_state_now() const;
   task_state state() const { return task_st; }
   int64_t finished_size() const;
@@ -231,6 +240,8 @@ class file_worker : public service_base,
   void try_free_buffer(file_block_buffer* buffer);
   bool write_backlog_full() const { return writes_in_flight >= max_writes_in_flight; }
   peer_info* find_peer_info(uint32_t ip, uint16_t port);
+  peer_info* find_live_by_address(uint32_t ip);
+  void activate(peer_info* info, peer* source);
   bool is_requested(uint32_t index) const;
   void set_requested(uint32_t index, bool on);
   bool is_done(uint32_t index) const;

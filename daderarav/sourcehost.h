@@ -29,6 +29,7 @@ class file_block;
 class file_block_buffer;
 class file_blockbuf_ref;
 class peer;
+class session;
 class vrm_packet;
 
 // One known source of a task, kept in the task's peer table. The task owns
@@ -53,6 +54,7 @@ struct peer_info {
   // The task's own judgement of the source.
   bool proven = false;      // a block from it verified
   bool distrusted = false;  // its bytes disagreed with the file's SHA-1: never started again
+  bool own_agent = false;   // this agent itself, as a tracker listed it: never started
   uint8_t origin = 0;       // its number in the task's list of block suppliers; 0 none yet
 };
 
@@ -136,6 +138,8 @@ class peer {
   // may_receive() may have turned true (the task's write backlog drained).
   // Called from a loop turn of its own. May delete this.
   virtual void on_resume() {}
+  // The session the worker's dispatch delivers to (peer sessions), or null.
+  virtual session* peer_session() { return nullptr; }
 
   list_node link;
   peer_info* info;

@@ -67,6 +67,8 @@ class stun_client : public udp_evsocket, public adns_event, public evtimer {
 
   uint8_t nat_type() const { return type; }
   bool behind_nat() const { return nat_behind; }
+  // The public address the server saw (network order), 0 before a reply.
+  uint32_t observed_ip() const { return mapped_ip; }
 
   // Observed by tests; nothing in the program reads these.
   const std::string& server_host() const { return host; }

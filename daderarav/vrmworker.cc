@@ -14,6 +14,7 @@
 #include "daderarav/session.h"
 #include "daderarav/stunclient.h"
 #include "daderarav/upnpc.h"
+#include "daderarav/vrmpeer.h"
 #include "protocol/trackerkey.h"
 
 namespace {
@@ -303,13 +304,33 @@ void vrmworker::on_sock_read(const uv_buf_t& /*buf*/, int nread, const sockaddr_
   deal_peer_datagram(from);
 }
 
+void vrmworker::send_datagram(vrm_packet* packet, uint32_t ip, uint16_t port) {
+  if (peer_sock == nullptr || peer_sock->send(packet, ip, port, nullptr) != 0) delete packet;
+}
+
+bool vrmworker::is_own_endpoint(uint32_t ip, uint16_t port) {
+  if (port == 0 || (port != peer_sock_port && port != mapped_port())) return false;
+  if (stun_probe != nullptr && stun_probe->observed_ip() == ip) return true;
+  uv_interface_address_t* addrs = nullptr;
+  int count = 0;
+  if (uv_interface_addresses(&addrs, &count) != 0) return false;
+  bool own = false;
+  for (int i = 0; i < count && !own; ++i) {
+    const sockaddr_in& a = addrs[i].address.address4;
+    own = a.sin_family == AF_INET && a.sin_addr.s_addr == ip;
+  }
+  uv_free_interface_addresses(addrs, count);
+  return own;
+}
+
 void vrmworker::deal_peer_datagram(const sockaddr_in* from) {
   uint64_t id = recv_packet.session_id();
+  uint32_t ip = from->sin_addr.s_addr;
+  uint16_t port = ntohs(from->sin_port);
   switch (recv_packet.type()) {
     case msg_peer_connect:
     case msg_relay_connect:
-      // Incoming peer sessions need the peer exchange, which this build does
-      // not serve: the request is dropped and the requester gives up.
+      deal_connect_request(ip, port);
       return;
     case msg_peer_connect_rsp: {
       uint64_t connect_id = 0;
@@ -323,5 +344,46 @@ void vrmworker::deal_peer_datagram(const sockaddr_in* from) {
   }
   session* target = find_session(id);
   if (target == nullptr) return;
-  target->on_packet(&recv_packet, from->sin_addr.s_addr, ntohs(from->sin_port));
+  target->on_packet(&recv_packet, ip, port);
+}
+
+// A connection request names its file; it reaches the session it was sent
+// under, or makes one in that file's task. A relayed one stands for the
+// requester named in it.
+void vrmworker::deal_connect_request(uint32_t ip, uint16_t port) {
+  connect_msg msg;
+  if (!parse_connect_head(&recv_packet, &msg)) return;
+  file_worker* task = find_task(msg.file_id);
+  if (task == nullptr || task->state() == task_stopping) return;
+  uint8_t type = PEER_SYMMETIC;
+  if (recv_packet.type() == msg_relay_connect) {
+    ip = msg.target.ip;
+    port = msg.target.port;
+    type = msg.target.nat_type;
+  }
+  uint64_t id = recv_packet.session_id();
+  if (id == task->tracker_session_id()) {
+    // Our own request, sent under our own id: the session behind its
+    // connect id tried to reach this agent.
+    if (!parse_connect_tail(&recv_packet, &msg)) return;
+    session* origin = find_session(msg.connect_id);
+    if (origin != nullptr && origin->owner_task == task) origin->on_self_connect();
+    return;
+  }
+  session* target = find_session(id);
+  if (target != nullptr) {
+    if (target->owner_task != task) return;
+  } else {
+    vrm_peer* fresh = task->accept_peer(ip, port, type);
+    if (fresh != nullptr) {
+      fresh->adopt(id);
+      target = fresh->peer_session();
+    } else {
+      // A session with this address exists under another id: the remote
+      // connects again under a new id, or both sides connect at once.
+      target = task->live_session_for(ip);
+    }
+    if (target == nullptr) return;
+  }
+  target->on_packet(&recv_packet, ip, port);
 }

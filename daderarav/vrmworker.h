@@ -16,13 +16,13 @@
 #include "common/linklist.h"
 #include "common/socketevent.h"
 #include "common/udpsocket.h"
+#include "daderarav/session.h"
 #include "protocol/vrmpacket.h"
 
 class alive_checker;
 class file_worker;
 class stun_client;
 class http_conn;
-class session;
 class upnpc;
 
 enum worker_timer : unsigned {
@@ -44,7 +44,10 @@ inline uint32_t task_key(const uint8_t* file_id) {
          (static_cast<uint32_t>(file_id[18]) << 16) | (static_cast<uint32_t>(file_id[19]) << 24);
 }
 
-class vrmworker : public eventlooper, public socket_event, public http_action {
+class vrmworker : public eventlooper,
+                  public socket_event,
+                  public http_action,
+                  public session_host {
  public:
   vrmworker();
   ~vrmworker() override;
@@ -65,14 +68,18 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   bool start_task(const std::string& link, const std::string& store, const std::string& mask,
                   bool downloading);
   void stop_all_task();
-  void register_session(session* s);
-  void unregister_session(session* s);
-  session* find_session(uint64_t id);
-  uint64_t next_session_id();
+  void register_session(session* s) override;
+  void unregister_session(session* s) override;
+  session* find_session(uint64_t id) override;
+  uint64_t next_session_id() override;
+  void send_datagram(vrm_packet* packet, uint32_t ip, uint16_t port) override;
+  // This agent's peer socket as a tracker would list it: the socket's port
+  // (or the gateway's mapped port) at a local or probe-observed address.
+  bool is_own_endpoint(uint32_t ip, uint16_t port);
   udp_evsocket* peer_socket() { return peer_sock; }
   uint16_t peer_port() const { return peer_sock_port; }
-  uint8_t get_nat_type() const;
-  uint16_t mapped_port() const;
+  uint8_t get_nat_type() const override;
+  uint16_t mapped_port() const override;
   stun_client* stun() { return stun_probe; }  // null before on_init and after on_uninit
   bool port_mapping_requested() const { return mapping_requested; }
   void tracker_settings(std::string& host, std::string& url) const;
@@ -117,6 +124,7 @@ class vrmworker : public eventlooper, public socket_event, public http_action {
   std::string report_sign() const;
   bool report_sign_ok() const;
   void deal_peer_datagram(const sockaddr_in* from);
+  void deal_connect_request(uint32_t ip, uint16_t port);
   void deal_nat_ready();
 
   // Control API actions.
