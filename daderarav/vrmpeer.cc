@@ -329,7 +329,7 @@ bool vrm_peer::take_map_piece(vrm_packet* packet) {
   return true;
 }
 
-void vrm_peer::deal_connect_rsp(vrm_packet* packet) {
+void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   bool connecting = state == vrm_connecting_relayed || state == vrm_connecting_direct;
   if (!connecting && !healing) return;
   uint64_t connect_id = 0;
@@ -339,6 +339,11 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet) {
   healing = false;
   state = vrm_connected;
   last_activity = now_ms();
+  // A remote behind a symmetric NAT answers from a port its NAT opened for
+  // this agent, not from the one the tracker saw, and only that port lets
+  // this agent's datagrams in. A gateway-mapped port takes them from
+  // anywhere and stays the target.
+  if (!own_port) target_port = port;
   take_map_piece(packet);
   send_map(0);
   LOG_DEBUG << "connected ok:" << ip_ntoa(&info->ip) << ":" << target_port << end;
@@ -356,7 +361,7 @@ void vrm_peer::on_packet(vrm_packet* packet, uint32_t ip, uint16_t port) {
       deal_connection(packet, ip, port);
       return;
     case msg_peer_connect_rsp:
-      deal_connect_rsp(packet);
+      deal_connect_rsp(packet, port);
       if (state == vrm_connected) start_request();
       return;
     case msg_have_map:

@@ -132,7 +132,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void send_connect();
   void send_direct_connect();
   void deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port);
-  void deal_connect_rsp(vrm_packet* packet);
+  void deal_connect_rsp(vrm_packet* packet, uint16_t port);
   void send_map(uint32_t from);
   bool take_map_piece(vrm_packet* packet);
   bool map_changed() const;
