@@ -142,6 +142,10 @@ class file_worker : public service_base,
   vrm_peer* accept_peer(uint32_t ip, uint16_t port, uint8_t type);
   // The session of the live peer at that address, or null.
   session* live_session_for(uint32_t ip);
+  // The address and port the task's tracker client sends to.
+  bool is_tracker_endpoint(uint32_t ip, uint16_t port) const {
+    return ip != 0 && ip == tracker_cl.tracker_ip_now() && port == tracker_cl.tracker_port_now();
+  }
   int32_t public_state_now() const;
   task_state state() const { return task_st; }
   int64_t finished_size() const;

@@ -336,6 +336,11 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   if (!parse_connect_rsp_id(packet, &connect_id)) return;
   if (!rekey(packet->session_id())) return;  // the connect timer keeps running
   kill();
+  if (healing) {
+    LOG_DEBUG << "session healed:" << ip_ntoa(&info->ip) << ":" << target_port << end;
+  } else {
+    LOG_DEBUG << "connected ok:" << ip_ntoa(&info->ip) << ":" << target_port << end;
+  }
   healing = false;
   state = vrm_connected;
   last_activity = now_ms();
@@ -346,7 +351,6 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   if (!own_port) target_port = port;
   take_map_piece(packet);
   send_map(0);
-  LOG_DEBUG << "connected ok:" << ip_ntoa(&info->ip) << ":" << target_port << end;
 }
 
 // ---------------------------------------------------------------------------

@@ -357,6 +357,9 @@ void vrmworker::deal_connect_request(uint32_t ip, uint16_t port) {
   if (task == nullptr || task->state() == task_stopping) return;
   uint8_t type = PEER_SYMMETIC;
   if (recv_packet.type() == msg_relay_connect) {
+    // Only the tracker relays; from anyone else the request would make this
+    // agent answer an address of the sender's choosing.
+    if (!task->is_tracker_endpoint(ip, port)) return;
     ip = msg.target.ip;
     port = msg.target.port;
     type = msg.target.nat_type;

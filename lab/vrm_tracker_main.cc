@@ -41,6 +41,7 @@ const char* const usage_text =
     "  --expire N       forget an agent after N seconds without a heartbeat\n"
     "                   (default: three heartbeat gaps, at least 15)\n"
     "  --no-relay       drop relayed connect requests instead of passing them on\n"
+    "  --list-self      name every agent in its own lists too\n"
     "  --quiet          log nothing on standard output\n"
     "  --help           this text\n"
     "\n"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     opt_expire,
     opt_quiet,
     opt_no_relay,
+    opt_list_self,
     opt_help
   };
   const option longs[] = {
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
       {"expire", required_argument, nullptr, opt_expire},
       {"quiet", no_argument, nullptr, opt_quiet},
       {"no-relay", no_argument, nullptr, opt_no_relay},
+      {"list-self", no_argument, nullptr, opt_list_self},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
         break;
       case opt_quiet:
         quiet = 1;
+        break;
+      case opt_list_self:
+        config.list_self = true;
         break;
       case opt_no_relay:
         config.relay = false;

@@ -202,7 +202,7 @@ std::vector<peer_record> vrm_tracker::list_for(const uint8_t* file_id, uint64_t 
   std::vector<peer_record> list = config.sources;
   for (const auto& entry : agents) {
     const agent& a = entry.second;
-    if (a.session_id == except_id) continue;
+    if (a.session_id == except_id && !config.list_self) continue;
     if (std::memcmp(a.file_id, file_id, vrm_file_id_size) != 0) continue;
     peer_record r;
     r.ip = a.ip;

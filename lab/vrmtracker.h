@@ -43,6 +43,9 @@ struct tracker_config {
   // Off: relayed connect requests are dropped, as a tracker that cannot
   // relay would leave them; agents behind filtering NATs then cannot meet.
   bool relay = true;
+  // On: every list also names the agent it goes to, as a tracker does
+  // that answers an HTTP poll made under an id the agent has since replaced.
+  bool list_self = false;
 };
 
 // Parses "ID:SIZE" (40 hex characters and a decimal size).

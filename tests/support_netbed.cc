@@ -121,6 +121,10 @@ bool net_bed::loss(const std::string& name, int percent) {
   return netbed({"loss", prefix_, name, std::to_string(percent)});
 }
 
+bool net_bed::rate(const std::string& name, int kbit) {
+  return netbed({"rate", prefix_, name, std::to_string(kbit)});
+}
+
 void net_bed::down() {
   if (!is_up_) return;
   is_up_ = false;

@@ -24,6 +24,8 @@ class net_bed {
   // miniupnpd; igd_v1 makes it describe itself as version 1.
   bool home(int n, const std::string& kind, bool upnp = false, bool igd_v1 = false);
   bool loss(const std::string& name, int percent);
+  // What the host sends leaves at most at kbit kbit/s (0: no limit).
+  bool rate(const std::string& name, int kbit);
   void down();
 
   // The namespace of a host ("a", "h1", "gw1", "pub").

@@ -2,12 +2,21 @@
 // bed of network namespaces, with the tracker and the probe server in the
 // bed's "internet". The tests read what a front-end would: states, the
 // "peer" and "speed" replies, the stored files and the agents' log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
 
 #include <string>
 #include <vector>
 
 #include "common/platform.h"
+#include "protocol/blockformat.h"
+#include "protocol/vrmpacket.h"
 #include "tests/support_lab.h"
 #include "tests/support_swarm.h"
 
@@ -73,6 +82,30 @@ struct swarm_fixture {
   media_file media;
 };
 
+// Every downloader in `hosts` reaches finished; the seed's "speed" upload
+// figure is sampled meanwhile and its largest value returned in seed_up.
+bool wait_all_finished(swarm_fixture& f, const std::vector<int>& hosts, int timeout_ms,
+                       int64_t* seed_up = nullptr) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    if (seed_up != nullptr) {
+      int64_t up = json_number(f.bed.agent(1).ctl("speed").body, "upspeed");
+      if (up > *seed_up) *seed_up = up;
+    }
+    bool all = true;
+    for (int i : hosts) all = all && f.bed.agent(i).state(f.media) == public_finished;
+    if (all) return true;
+    sleep_us(200000);
+  }
+  return false;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 // One seed started with dl=0 and three downloaders: all three finish with
@@ -81,35 +114,210 @@ struct swarm_fixture {
 // counts, and the downloaders serve each other too.
 TEST(swarm, three_downloaders_finish_from_one_seed_and_each_other) {
   swarm_fixture f;
-  ASSERT_TRUE(f.up(3, 3 * 1024 * 1024 + 12345)) << f.why();
+  ASSERT_TRUE(f.up(3, 2 * 1024 * 1024 + 12345)) << f.why();
   // Downloaders take the lowest blocks first; one that started earlier holds
   // blocks the later ones still want.
   ASSERT_TRUE(f.start_downloader(2)) << f.why();
   ASSERT_TRUE(f.wait_holding(2, f.media.size / 3, 30000)) << f.why();
   ASSERT_TRUE(f.start_downloader(3)) << f.why();
   ASSERT_TRUE(f.start_downloader(4)) << f.why();
-  for (int i = 2; i <= 4; ++i) {
-    EXPECT_TRUE(f.bed.agent(i).wait_state(f.media, public_finished, 60000)) << i << f.why();
-    EXPECT_TRUE(f.bed.agent(i).store_is(f.media)) << i;
-  }
+  int64_t seed_upspeed = 0;
+  ASSERT_TRUE(wait_all_finished(f, {2, 3, 4}, 60000, &seed_upspeed)) << f.why();
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(f.bed.agent(i).store_is(f.media)) << i;
+  EXPECT_GT(seed_upspeed, 0) << "the seed's \"speed\" upload figure";
+
   http_reply seed_peers = f.bed.agent(1).ctl("peer", "fileid=" + f.media.id);
   std::vector<peer_entry> list = peers_of(seed_peers.body);
   int64_t seed_up = 0;
   for (const peer_entry& e : list) {
-    EXPECT_EQ(e.ptype, 10) << seed_peers.body;
+    EXPECT_EQ(e.ptype, 10) << seed_peers.body;  // flat hosts: full cone, no NAT
+    EXPECT_EQ(e.dbytes, 0) << seed_peers.body;
     seed_up += e.ubytes;
   }
-  EXPECT_GE(list.size(), 1u) << seed_peers.body;
+  EXPECT_EQ(list.size(), 3u) << seed_peers.body;
   EXPECT_GT(seed_up, 0) << seed_peers.body;
-  int64_t mutual = 0;
+  int64_t mutual = 0, fetched = 0;
   for (int i = 2; i <= 4; ++i) {
     http_reply r = f.bed.agent(i).ctl("peer", "fileid=" + f.media.id);
-    for (const peer_entry& e : peers_of(r.body)) mutual += e.ubytes;
-    std::cout << f.bed.agent(i).host << " " << r.body << "\n";
+    for (const peer_entry& e : peers_of(r.body)) {
+      mutual += e.ubytes;
+      fetched += e.dbytes;
+    }
   }
-  std::cout << "seed " << seed_peers.body << "\n" << f.bed.agent(1).ctl("speed").body << "\n";
   EXPECT_GT(mutual, 0) << "downloaders served each other";
-  write_file("/tmp/x/a2.log", f.bed.agent(2).proc().out());
-  write_file("/tmp/x/a3.log", f.bed.agent(3).proc().out());
-  write_file("/tmp/x/a1.log", f.bed.agent(1).proc().out());
+  // What the downloaders took from their peers (those still listed) is
+  // what was served to them: every byte counted once on each side.
+  EXPECT_LE(fetched, 3 * f.media.size);
+}
+
+// The same swarm with 5 % of the datagrams each agent receives dropped.
+TEST(swarm, finishes_with_five_percent_loss) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(3, 2 * 1024 * 1024 + 777)) << f.why();
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(f.bed.bed.loss(swarm_bed::host_name(i), 5)) << f.why();
+  for (int i = 2; i <= 4; ++i) ASSERT_TRUE(f.start_downloader(i)) << f.why();
+  ASSERT_TRUE(wait_all_finished(f, {2, 3, 4}, 90000)) << f.why();
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(f.bed.agent(i).store_is(f.media)) << i;
+}
+
+// A slow HTTP source and a peer at once: blocks come from both.
+TEST(swarm, http_source_and_peer_at_once) {
+  swarm_fixture f;
+  const char* source_ip = "198.51.100.40";
+  ASSERT_TRUE(f.bed.up() && f.media.make(f.dir.file("media.bin"), 2 * 1024 * 1024 + 99));
+  ASSERT_TRUE(f.bed.bed.host("s1", source_ip)) << f.why();
+  ASSERT_TRUE(f.bed.bed.rate("s1", 1600)) << f.why();  // about 200 KB/s
+  child_process source;
+  ASSERT_TRUE(source.start(f.bed.bed.in("s1", {bin_path("vrm-source"), "--bind", source_ip,
+                                              "--port", "8080", "--file", f.media.path})));
+  ASSERT_TRUE(source.wait_output("listening on ", 10000)) << source.out();
+  ASSERT_TRUE(f.bed.start_tracker(f.media, {"--source", std::string(source_ip) + ":8080"}));
+  ASSERT_TRUE(f.bed.add_agent(1) && f.bed.add_agent(2)) << f.why();
+  ASSERT_TRUE(f.bed.agent(1).seed_files(f.media) && f.bed.agent(1).start());
+  ASSERT_EQ(f.bed.agent(1).start_task(f.media, false).status, 200);
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  // The HTTP source leaves the "peer" list when the download ends: its
+  // bytes are read while it runs.
+  int64_t from_source = 0;
+  int64_t deadline = now_ms() + 60000;
+  while (now_ms() < deadline && f.bed.agent(2).state(f.media) != public_finished) {
+    for (const peer_entry& e : peers_of(f.bed.agent(2).ctl("peer", "fileid=" + f.media.id).body)) {
+      if (e.ptype == 1 && e.dbytes > from_source) from_source = e.dbytes;
+    }
+    sleep_us(100000);
+  }
+  ASSERT_EQ(f.bed.agent(2).state(f.media), public_finished) << f.why();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_GT(from_source, 0);
+  int64_t from_seed = 0;
+  for (const peer_entry& e : peers_of(f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body)) {
+    from_seed += e.ubytes;
+  }
+  EXPECT_GT(from_seed, 0);
+  EXPECT_LT(from_seed, f.media.size) << "the HTTP source supplied the rest";
+}
+
+// A peer whose stored blocks are damaged where the block digest looks:
+// "bad block checksum", the block comes again from the other seed, and
+// the file ends right.
+TEST(swarm, corrupted_chunks_cost_only_their_block) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 2 * 1024 * 1024 + 4321)) << f.why();
+  ASSERT_TRUE(f.bed.add_agent(3)) << f.why();
+  ASSERT_TRUE(f.bed.agent(3).seed_files(f.media));
+  // Every block of the second seed has one byte flipped in its first
+  // scrambled unit; its mask still claims the right digests.
+  std::string bad = f.media.data;
+  for (size_t at = 0; at < bad.size(); at += block_size) bad[at] = static_cast<char>(bad[at] ^ 0x55);
+  write_file(f.bed.agent(3).store_path(), bad);
+  ASSERT_TRUE(f.bed.agent(3).start());
+  ASSERT_EQ(f.bed.agent(3).start_task(f.media, false).status, 200);
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(wait_all_finished(f, {2}, 60000)) << f.why();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_GE(count_of(f.bed.agent(2).proc().out(), "bad block checksum"), 1) << f.why();
+}
+
+// The tracker restarts and forgets every login: both agents log in again
+// under new ids, and the session between them heals with one fresh
+// handshake instead of dying; the download goes on and ends right.
+TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 2 * 1024 * 1024 + 55)) << f.why();
+  // The seed sends about 120 KB/s, so the download outlasts the re-login.
+  ASSERT_EQ(f.bed.agent(1).ctl("setting", "upspeed=960&dlspeed=0").status, 200);
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(f.wait_holding(2, block_size, 20000)) << f.why();
+  f.bed.stop_tracker();
+  ASSERT_TRUE(f.bed.start_tracker(f.media)) << f.why();
+  ASSERT_TRUE(f.bed.agent(2).proc().wait_output("heal session", 20000)) << f.why();
+  ASSERT_TRUE(wait_all_finished(f, {2}, 60000)) << f.why();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  std::string out = f.bed.agent(2).proc().out();
+  EXPECT_GE(count_of(out, "tracker logined"), 2) << out;
+  EXPECT_EQ(count_of(out, "bad block checksum"), 0);
+  EXPECT_EQ(count_of(out, "peer silent"), 0) << "the session healed instead of timing out";
+  // One session from start to end: one connect, no reconnect.
+  EXPECT_EQ(count_of(out, "connected ok:") + count_of(out, "new vrm peer from:"), 1) << out;
+  EXPECT_GE(count_of(out, "session healed:"), 1) << out;
+}
+
+// What a stranger on the network may send a seed: connect requests from
+// hundreds of ports of one address, relayed connects that did not come
+// from the tracker, chunks and requests of sessions that do not exist and
+// datagrams that are not framed. The seed keeps at most one session for
+// the stranger, stores nothing, and a downloader that comes next finishes.
+// The tracker also lists every agent to itself: that costs nothing.
+TEST(swarm, strangers_and_own_listings_cost_nothing) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 1024 * 1024 + 3, {"--list-self"})) << f.why();
+  const char* stranger_ip = "198.51.100.50";
+  ASSERT_TRUE(f.bed.bed.host("x", stranger_ip)) << f.why();
+  std::string seed_addr = swarm_bed::host_ip(1) + ":";
+  ASSERT_TRUE(f.bed.tracker->wait_output("from " + seed_addr, 10000)) << f.bed.tracker->out();
+  std::string tout = f.bed.tracker->out();
+  uint16_t seed_port = static_cast<uint16_t>(
+      atoi(tout.c_str() + tout.find("from " + seed_addr) + 5 + seed_addr.size()));
+  ASSERT_NE(seed_port, 0);
+  uint8_t file_id[20];
+  for (int i = 0; i < 20; ++i) file_id[i] = static_cast<uint8_t>(std::stoi(f.media.id.substr(2 * i, 2), nullptr, 16));
+
+  int code = run_in_netns(f.bed.bed.ns("x"), [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(seed_port);
+    inet_pton(AF_INET, swarm_bed::host_ip(1).c_str(), &to.sin_addr);
+    std::mt19937 gen(7);
+    std::vector<int> socks;
+    for (int i = 0; i < 300; ++i) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      if (s < 0) break;
+      socks.push_back(s);
+      vrm_packet p;
+      switch (i % 5) {
+        case 0:
+        case 1:
+          build_peer_connect(&p, gen(), file_id, gen(), false, 0);
+          break;
+        case 2: {
+          relay_target t;
+          t.ip = inet_addr(swarm_bed::host_ip(2).c_str());
+          t.port = 20000;
+          t.nat_type = 10;
+          build_relay_connect(&p, gen(), file_id, t, gen(), false, 0);
+          break;
+        }
+        case 3: {
+          uint8_t chunk[chunk_size] = {};
+          aes_key key{};
+          build_block_data(&p, gen(), 0, static_cast<uint16_t>(gen() % 200), chunk_size, nullptr,
+                           chunk, &key);
+          break;
+        }
+        default:
+          for (int b = 0; b < 40; ++b) p.data[b] = static_cast<char>(gen());
+          p.len = static_cast<int>(gen() % 40);
+          break;
+      }
+      sendto(s, p.data, static_cast<size_t>(p.len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    sleep_us(300000);
+    for (int s : socks) close(s);
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  std::string seed_view = f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body;
+  EXPECT_LE(count_of(seed_view, stranger_ip), 1) << seed_view;
+  EXPECT_EQ(count_of(seed_view, swarm_bed::host_ip(2)), 0) << "no relay from a stranger: " << seed_view;
+
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(wait_all_finished(f, {2}, 60000)) << f.why();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_TRUE(f.bed.agent(1).store_is(f.media));
+  for (int i = 1; i <= 2; ++i) {
+    std::string own = swarm_bed::host_ip(i) + ":";
+    std::string view = f.bed.agent(i).ctl("peer", "fileid=" + f.media.id).body;
+    EXPECT_EQ(count_of(view, own), 0) << i << ": " << view;
+    EXPECT_EQ(count_of(f.bed.agent(i).proc().out(), "start connect2 " + own), 0) << i;
+  }
 }

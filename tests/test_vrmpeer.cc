@@ -4,7 +4,9 @@
 // and the exact bytes the other side stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -503,6 +505,82 @@ TEST(vrm_peer_session, wrong_trailer_costs_only_the_block) {
     }
     EXPECT_GE(f.a.bad_blocks, 1);
     EXPECT_EQ(f.a.stored, 0);
+    EXPECT_EQ(f.a.wrong_bytes, 0);
+  });
+}
+
+// Datagrams that do not fit the session are ignored: nothing is stored,
+// nothing is served, nothing is given back, and the session goes on.
+TEST(vrm_peer_session, ignores_what_does_not_fit) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), block_size + 5000);  // block 1 has 4 chunks, the last of 5000 - 3 * 1376
+    ASSERT_TRUE(f.connect());
+    f.exchange();  // A's first request reaches B; B's first chunks are queued
+    f.net_b.out.clear();
+    const uint32_t ip_c = 0x0300000a;
+    uint8_t chunk[chunk_size] = {};
+    uint8_t all_missing[chunk_map_size] = {};
+    uint8_t map_bytes[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    struct row {
+      const char* what;
+      bool to_a;        // delivered to the downloader A, else to the seed B
+      uint32_t from;    // source address
+      std::function<void(vrm_packet*)> build;
+    };
+    const uint64_t sid_a = f.a.sid, sid_b = f.b.sid;
+    std::vector<row> rows = {
+        {"chunk from another address", true, ip_c,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 0, 0, chunk_size, nullptr); p->put_bytes(chunk, chunk_size); }},
+        {"chunk index past the block", true, ip_b,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 0, 191, chunk_size, nullptr); p->put_bytes(chunk, chunk_size); }},
+        {"chunk of a block not being fetched", true, ip_b,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 1, 0, chunk_size, nullptr); p->put_bytes(chunk, chunk_size); }},
+        {"short length for a full chunk", true, ip_b,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 0, 3, 704, nullptr); p->put_bytes(chunk, 704); }},
+        {"full length for the last chunk", true, ip_b,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 0, 190, chunk_size, nullptr); p->put_bytes(chunk, chunk_size); }},
+        {"length past the datagram", true, ip_b,
+         [&](vrm_packet* p) { build_block_data_head(p, sid_b, 0, 0, chunk_size, nullptr); p->put_bytes(chunk, 100); }},
+        {"map piece past the map", true, ip_b,
+         [&](vrm_packet* p) { build_have_map(p, sid_b, 1, map_bytes, 8); }},
+        {"map piece at a huge offset", true, ip_b,
+         [&](vrm_packet* p) { build_have_map(p, sid_b, 0xfffffff0u, map_bytes, 8); }},
+        {"refusal of a block not requested", true, ip_b,
+         [&](vrm_packet* p) { build_block_refuse(p, sid_b, 1); }},
+        {"request past the file", false, ip_a,
+         [&](vrm_packet* p) { build_block_req(p, sid_a, 2, all_missing); }},
+        {"request at the largest index", false, ip_a,
+         [&](vrm_packet* p) { build_block_req(p, sid_a, 0xffffffffu, all_missing); }},
+        {"request from another address", false, ip_c,
+         [&](vrm_packet* p) { build_block_req(p, sid_a, 0, all_missing); }},
+        {"unknown type", false, ip_a, [&](vrm_packet* p) { p->reset(77, sid_a); p->put_u32(0); }},
+    };
+    for (const row& r : rows) {
+      vrm_packet out;
+      r.build(&out);
+      vrm_packet in;
+      memcpy(in.data, out.data, static_cast<size_t>(out.len));
+      if (!in.begin_read(out.len)) continue;  // framing alone rejects it
+      uint64_t received = f.a.received, sent = f.b.sent;
+      int returns = f.a.returns, buffers = f.b.buffers_out;
+      size_t b_out = f.net_b.out.size();
+      (r.to_a ? f.pa : f.pb)->on_packet(&in, r.from, r.to_a ? port_b : port_a);
+      EXPECT_EQ(f.a.received, received) << r.what;
+      EXPECT_EQ(f.a.returns, returns) << r.what;
+      EXPECT_EQ(f.b.sent, sent) << r.what;
+      EXPECT_EQ(f.b.buffers_out, buffers) << r.what;
+      EXPECT_EQ(f.net_b.out.size(), b_out) << r.what;
+      EXPECT_EQ(f.pa->state_now(), vrm_connected) << r.what;
+    }
+    // The session still works: A's block arrives whole and right.
+    int64_t deadline = now_ms() + 10000;
+    while (f.a.stored < f.a.block_count() && now_ms() < deadline) {
+      f.exchange();
+      l.run_for(20);
+      f.pa->on_tick(now_ms());
+      f.pb->on_tick(now_ms());
+    }
+    EXPECT_EQ(f.a.stored, f.a.block_count());
     EXPECT_EQ(f.a.wrong_bytes, 0);
   });
 }
