@@ -276,7 +276,12 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
     healing = false;
     LOG_DEBUG << "new vrm peer from:" << ip_ntoa(&ip) << ":" << port << end;
   }
-  target_port = reply_port;
+  // The relayed copy of a request that also came straight names the port
+  // the tracker saw; behind a symmetric NAT only the straight one's source
+  // port lets answers in, so a copy arriving later does not move the target.
+  bool relayed = packet->type() == msg_relay_connect;
+  if (!relayed || msg.connect_id != direct_connect_id) target_port = reply_port;
+  if (!relayed) direct_connect_id = msg.connect_id;
   const uint8_t* map = worker->done_bitmap();
   int32_t map_len = map != nullptr ? worker->bitmap_len() : 0;
   vrm_packet* p = new vrm_packet;

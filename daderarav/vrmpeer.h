@@ -164,6 +164,8 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   // a fresh handshake under the new one.
   uint64_t announced_id = 0;
   bool healing = false;
+  // Connect id of the last request that came straight from the remote.
+  uint64_t direct_connect_id = 0;
   bool is_self = false;
 
   uint8_t* remote_map = nullptr;  // bitmap_len() bytes once known

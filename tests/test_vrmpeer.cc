@@ -389,6 +389,73 @@ TEST(vrm_peer_connect, gives_up_after_six_attempts) {
   });
 }
 
+// Behind a symmetric NAT the remote is reachable only where its datagrams
+// come from: a request that came straight decides where the answers go,
+// its relayed copy (which names the port the tracker saw) does not move it,
+// and a reply from a new port moves the requester's target there, unless
+// that target is the remote's gateway-mapped port.
+TEST(vrm_peer_connect, answers_go_where_the_remote_is_reachable) {
+  run_on_loop([](test_looper& l) {
+    // The answering side: B, inbound peer of A.
+    pair_fixture f(l.get_loop());
+    f.pb.reset(new vrm_peer(&f.b, &f.net_b, &f.info_a));
+    f.pb->adopt(f.a.tracker_session_id());
+    auto deliver = [&](bool relayed, uint64_t connect_id, uint16_t source_port) {
+      vrm_packet p;
+      relay_target target;
+      target.ip = ip_a;
+      target.port = port_a;  // as the tracker saw A
+      target.nat_type = PEER_SYMMETIC;
+      if (relayed) {
+        build_relay_connect(&p, f.a.tracker_session_id(), f.a.file_id(), target, connect_id,
+                            false, 0);
+      } else {
+        build_peer_connect(&p, f.a.tracker_session_id(), f.a.file_id(), connect_id, false, 0);
+      }
+      vrm_packet in;
+      memcpy(in.data, p.data, static_cast<size_t>(p.len));
+      ASSERT_TRUE(in.begin_read(p.len));
+      f.net_b.out.clear();
+      f.pb->peer_session()->on_packet(&in, ip_a, relayed ? port_a : source_port);
+      ASSERT_FALSE(f.net_b.out.empty());
+    };
+    const uint16_t opened = port_a + 7;  // A's NAT's port toward B
+    struct step {
+      bool relayed;
+      uint64_t connect_id;
+      uint16_t answered_at;
+    };
+    const step steps[] = {
+        {true, 41, port_a},   // first contact through the tracker
+        {false, 41, opened},  // the same attempt straight from A
+        {true, 41, opened},   // its relayed copy, later
+        {true, 42, port_a},   // a new attempt
+    };
+    for (const step& s : steps) {
+      deliver(s.relayed, s.connect_id, opened);
+      EXPECT_EQ(f.net_b.out.front().port, s.answered_at)
+          << (s.relayed ? "relayed " : "straight ") << s.connect_id;
+    }
+  });
+  for (bool mapped : {false, true}) {
+    run_on_loop([&](test_looper& l) {
+      // The requesting side: A, a reply from a port of B's NAT.
+      pair_fixture f(l.get_loop());
+      f.info_b.type = PEER_SYMMETIC;
+      f.info_b.second_port = mapped ? 4000 : 0;
+      f.net_a.nat = mapped ? PEER_SYMMETIC : PEER_FULL_CONE;
+      f.net_a.mapped = mapped ? 5000 : 0;
+      ASSERT_TRUE(f.pa->start());
+      f.w.pass(f.net_a, ip_a, port_a, f.net_b, &f.pb, &f.b, &f.info_a);
+      ASSERT_TRUE(f.pb);
+      f.w.pass(f.net_b, ip_b, port_b + 9, f.net_a, nullptr, &f.a, nullptr);
+      ASSERT_EQ(f.pa->state_now(), vrm_connected);
+      ASSERT_FALSE(f.net_a.out.empty());
+      EXPECT_EQ(f.net_a.out.back().port, mapped ? 4000 : port_b + 9) << "mapped " << mapped;
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The send window.
 
