@@ -243,12 +243,14 @@ void check_pairs(std::vector<home_pair> pairs, bool upnp) {
 
 // Gateways without port mapping: a full cone seed is reached directly, the
 // others through a relayed connect, a symmetric side included as long as
-// the other side's NAT lets the reply from a new port in; a port-restricted
+// the other side's NAT lets datagrams from a new port in (the answers go
+// where the symmetric side's datagrams came from); a port-restricted
 // downloader and a symmetric seed have no way to meet and do not try.
 TEST(nat_pairs, homes_meet_directly_or_through_the_relay) {
   check_pairs({{"full", "symmetric", true, "direct"},
                {"port", "port", true, "relayed"},
                {"symmetric", "restricted", true, "relayed"},
+               {"restricted", "symmetric", true, "relayed"},
                {"symmetric", "port", false, "refused"}},
               false);
 }
