@@ -484,7 +484,10 @@ void vrm_peer::deal_block_req(vrm_packet* packet) {
   }
   idle_rounds = 0;
   const uint8_t* done = worker->done_bitmap();
-  if (done == nullptr || !bitmap_test(done, msg.block)) {
+  // A task reopening its files cannot tell yet what it holds: no refusal,
+  // the requester asks again.
+  if (done == nullptr) return;
+  if (!bitmap_test(done, msg.block)) {
     vrm_packet* p = new vrm_packet;
     if (build_block_refuse(p, worker->tracker_session_id(), msg.block)) {
       send(p, target_port);

@@ -187,7 +187,7 @@ class fake_task : public source_host {
   int64_t file_size() const override { return size_; }
   int32_t block_count() const override { return n_; }
   int32_t bitmap_len() const override { return len_; }
-  const uint8_t* done_bitmap() const override { return done.data(); }
+  const uint8_t* done_bitmap() const override { return reopening ? nullptr : done.data(); }
   const aes_key& content_key() const override { return key_; }
   bool is_downloading() const override { return true; }
   uv_loop_t* host_loop() const override { return loop_; }
@@ -208,6 +208,7 @@ class fake_task : public source_host {
   int32_t n_ = 0;
   int32_t len_ = 0;
   std::vector<uint8_t> done;
+  bool reopening = false;  // the files are being opened again
   std::vector<uint8_t> requested;
   std::vector<file_block*> blocks;
   std::vector<file_block*> returned;
@@ -558,6 +559,35 @@ TEST(vrm_peer_session, fetches_every_block_with_ids_of_the_tracker) {
 
 // A trailer that does not match costs the block: it is checked as bad and
 // handed back, nothing wrong is stored.
+// A seed whose files are being opened again does not know yet what it
+// holds: a request then gets no refusal (which would make the downloader
+// write the block off for this seed), and the repeated request is served.
+TEST(vrm_peer_session, a_seed_reopening_its_files_refuses_nothing) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), block_size);
+    ASSERT_TRUE(f.connect());  // A knows B's map and has asked for the block
+    f.b.reopening = true;
+    int64_t deadline = now_ms() + 1000;
+    while (now_ms() < deadline) {
+      f.exchange();
+      l.run_for(20);
+      f.pa->on_tick(now_ms());
+      f.pb->on_tick(now_ms());
+    }
+    EXPECT_EQ(f.a.returns, 0);
+    f.b.reopening = false;
+    deadline = now_ms() + 5000;
+    while (f.a.stored < 1 && now_ms() < deadline) {
+      f.exchange();
+      l.run_for(20);
+      f.pa->on_tick(now_ms());
+      f.pb->on_tick(now_ms());
+    }
+    EXPECT_EQ(f.a.stored, 1);
+    EXPECT_EQ(f.a.returns, 0);
+  });
+}
+
 TEST(vrm_peer_session, wrong_trailer_costs_only_the_block) {
   run_on_loop([](test_looper& l) {
     pair_fixture f(l.get_loop(), block_size);
