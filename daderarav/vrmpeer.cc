@@ -265,11 +265,14 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
   packet->rewind();
   if (!parse_connect(packet, &msg)) return;
   LOG_DEBUG << "deal vrm connection:" << ip_ntoa(&ip) << ":" << port << end;
+  int64_t now = now_ms();
+  if (state == vrm_connected && now - last_handshake < vrm_rehandshake_gap_ms) return;
+  last_handshake = now;
   uint16_t reply_port = msg.has_reply_port ? msg.reply_port : port;
   // The remote's tracker id: a fresh remote, a remote whose id changed, or
   // both sides connecting at once (our own request then stays unanswered).
   if (!rekey(packet->session_id())) return;
-  last_activity = now_ms();
+  last_activity = now;
   if (state != vrm_connected) {
     state = vrm_connected;
     kill();
@@ -553,6 +556,13 @@ void vrm_peer::release_served() {
 // The task's 100 ms tick.
 
 void vrm_peer::on_tick(int64_t now) {
+  if (state == vrm_new) {
+    // Made for a request that turned out unreadable: nothing will follow.
+    if (now - last_recv >= vrm_connect_interval_ms * vrm_connect_attempts) {
+      worker->remove_peer(this);  // deletes this
+    }
+    return;
+  }
   if (state != vrm_connected) return;
   if (now - last_recv >= vrm_silence_ms) {
     LOG_DEBUG << "peer silent:" << ip_ntoa(&info->ip) << ":" << target_port << end;

@@ -48,6 +48,10 @@ const int32_t vrm_serve_idle_rounds = 10;
 // A map that gained blocks goes out again at most this often, so that the
 // remote can ask for them before the keep-alive would tell it.
 const int64_t vrm_map_news_ms = 300;
+// A connected session answers a repeated connection request at most this
+// often: each answer carries the whole map, and a flood of requests must
+// not turn into a flood of maps.
+const int64_t vrm_rehandshake_gap_ms = 300;
 
 // How a session to a remote of a given NAT class is opened. The relayed
 // connect goes through the tracker; the direct one always follows it.
@@ -166,7 +170,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   bool healing = false;
   // Connect id of the last request that came straight from the remote.
   uint64_t direct_connect_id = 0;
-  bool is_self = false;
+  int64_t last_handshake = 0;  // the last connection request answered
 
   uint8_t* remote_map = nullptr;  // bitmap_len() bytes once known
   std::vector<uint8_t> map_sent;   // the own map as last sent

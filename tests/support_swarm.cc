@@ -48,6 +48,10 @@ bool bed_agent::start(const std::vector<std::string>& extra) {
   return false;
 }
 
+bool bed_agent::wait_classified(int timeout_ms) {
+  return process.wait_output("nat type: ", timeout_ms);
+}
+
 void bed_agent::stop() {
   if (process.id() <= 0) return;
   process.send_signal(SIGTERM);

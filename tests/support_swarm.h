@@ -41,6 +41,9 @@ class bed_agent {
   // probe server, with `extra` options appended; waits for its control API.
   bool start(const std::vector<std::string>& extra = {});
   void stop();  // SIGTERM and wait
+  // The agent's probe has classified its network (until then it counts as
+  // symmetric, and pairs that need gateway ports cannot connect).
+  bool wait_classified(int timeout_ms = 6000);
   child_process& proc() { return process; }
 
   http_reply ctl(const std::string& action, const std::string& query = "");

@@ -57,7 +57,8 @@ struct swarm_fixture {
     return true;
   }
   bool start_downloader(int i, const std::vector<std::string>& extra = {}) {
-    return bed.agent(i).start(extra) && bed.agent(i).start_task(media, true).status == 200;
+    return bed.agent(i).start(extra) && bed.agent(i).wait_classified() &&
+           bed.agent(i).start_task(media, true).status == 200;
   }
   // Agent i holds at least `bytes` of the file.
   bool wait_holding(int i, int64_t bytes, int timeout_ms) {

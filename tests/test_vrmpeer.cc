@@ -681,3 +681,33 @@ TEST(vrm_peer_session, ignores_what_does_not_fit) {
     EXPECT_EQ(f.a.wrong_bytes, 0);
   });
 }
+
+// A peer made for a connection request whose body turns out unreadable
+// never connects; it does not stay in the session map for ever.
+TEST(vrm_peer_session, an_unreadable_request_leaves_no_session) {
+  run_on_loop([](test_looper& l) {
+    fake_task task(l.get_loop(), block_size, true, 7);
+    fake_net net;
+    peer_info info;
+    info.ip = ip_a;
+    info.port = port_a;
+    info.type = PEER_SYMMETIC;
+    vrm_peer p(&task, &net, &info);
+    p.adopt(555);
+    vrm_packet out;
+    ASSERT_TRUE(build_peer_connect(&out, 555, task.file_id(), 9, false, 0));
+    out.len -= 4;  // the connect id cut short
+    out.bytes()[11] = static_cast<uint8_t>(out.len - vrm_packet::header_size);
+    vrm_packet in;
+    memcpy(in.data, out.data, static_cast<size_t>(out.len));
+    ASSERT_TRUE(in.begin_read(out.len));
+    p.on_packet(&in, ip_a, port_a);
+    EXPECT_EQ(p.state_now(), vrm_new);
+    EXPECT_TRUE(net.out.empty());
+    p.on_tick(now_ms() + 1000);
+    EXPECT_EQ(task.removed, 0);
+    p.on_tick(now_ms() + vrm_connect_interval_ms * vrm_connect_attempts + 100);
+    EXPECT_EQ(task.removed, 1);
+    EXPECT_TRUE(net.sessions.empty());
+  });
+}
