@@ -265,10 +265,24 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
   packet->rewind();
   if (!parse_connect(packet, &msg)) return;
   LOG_DEBUG << "deal vrm connection:" << ip_ntoa(&ip) << ":" << port << end;
-  int64_t now = now_ms();
-  if (state == vrm_connected && now - last_handshake < vrm_rehandshake_gap_ms) return;
-  last_handshake = now;
   uint16_t reply_port = msg.has_reply_port ? msg.reply_port : port;
+  // The relayed copy of a request that also came straight names the port
+  // the tracker saw; behind a symmetric NAT only the straight one's source
+  // port lets answers in, so a copy does not move the target back.
+  bool relayed = packet->type() == msg_relay_connect;
+  bool copy = relayed && msg.connect_id == direct_connect_id;
+  bool first_straight = !relayed && msg.connect_id != direct_connect_id;
+  if (!relayed) direct_connect_id = msg.connect_id;
+  uint16_t next_target = copy ? target_port : reply_port;
+  // Repeats are answered at a measured pace; the first straight request of
+  // an attempt is answered at once when it shows where the remote really is.
+  int64_t now = now_ms();
+  bool shows_the_way = first_straight && next_target != target_port;
+  if (state == vrm_connected && !shows_the_way &&
+      now - last_handshake < vrm_rehandshake_gap_ms) {
+    return;
+  }
+  last_handshake = now;
   // The remote's tracker id: a fresh remote, a remote whose id changed, or
   // both sides connecting at once (our own request then stays unanswered).
   if (!rekey(packet->session_id())) return;
@@ -279,12 +293,7 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
     healing = false;
     LOG_DEBUG << "new vrm peer from:" << ip_ntoa(&ip) << ":" << port << end;
   }
-  // The relayed copy of a request that also came straight names the port
-  // the tracker saw; behind a symmetric NAT only the straight one's source
-  // port lets answers in, so a copy arriving later does not move the target.
-  bool relayed = packet->type() == msg_relay_connect;
-  if (!relayed || msg.connect_id != direct_connect_id) target_port = reply_port;
-  if (!relayed) direct_connect_id = msg.connect_id;
+  target_port = next_target;
   const uint8_t* map = worker->done_bitmap();
   int32_t map_len = map != nullptr ? worker->bitmap_len() : 0;
   vrm_packet* p = new vrm_packet;

@@ -418,24 +418,33 @@ TEST(vrm_peer_connect, answers_go_where_the_remote_is_reachable) {
       ASSERT_TRUE(in.begin_read(p.len));
       f.net_b.out.clear();
       f.pb->peer_session()->on_packet(&in, ip_a, relayed ? port_a : source_port);
-      ASSERT_FALSE(f.net_b.out.empty());
     };
     const uint16_t opened = port_a + 7;  // A's NAT's port toward B
     struct step {
+      int after_ms;  // since the step before
       bool relayed;
       uint64_t connect_id;
-      uint16_t answered_at;
+      uint16_t answered_at;  // 0: not answered (a repeat too soon)
     };
     const step steps[] = {
-        {true, 41, port_a},   // first contact through the tracker
-        {false, 41, opened},  // the same attempt straight from A
-        {true, 41, opened},   // its relayed copy, later
-        {true, 42, port_a},   // a new attempt
+        {0, true, 41, port_a},      // first contact through the tracker
+        {0, false, 41, opened},     // the same attempt straight from A
+        {0, true, 41, 0},           // its relayed copy, at once
+        {vrm_rehandshake_gap_ms + 20, true, 41, opened},  // and later
+        {0, false, 43, 0},          // a straight repeat from the same port, at once
+        {vrm_rehandshake_gap_ms + 20, true, 42, port_a},  // a new attempt
     };
     for (const step& s : steps) {
+      if (s.after_ms > 0) l.run_for(s.after_ms);
       deliver(s.relayed, s.connect_id, opened);
-      EXPECT_EQ(f.net_b.out.front().port, s.answered_at)
-          << (s.relayed ? "relayed " : "straight ") << s.connect_id;
+      std::string what = std::string(s.relayed ? "relayed " : "straight ") +
+                         std::to_string(s.connect_id);
+      if (s.answered_at == 0) {
+        EXPECT_TRUE(f.net_b.out.empty()) << what;
+      } else {
+        ASSERT_FALSE(f.net_b.out.empty()) << what;
+        EXPECT_EQ(f.net_b.out.front().port, s.answered_at) << what;
+      }
     }
   });
   for (bool mapped : {false, true}) {
