@@ -348,8 +348,17 @@ bool vrm_peer::take_map_piece(vrm_packet* packet) {
 
 void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   bool connecting = state == vrm_connecting_relayed || state == vrm_connecting_direct;
-  if (!connecting && !healing) return;
   uint64_t connect_id = 0;
+  if (!connecting && !healing) {
+    // A later answer (to the relayed copy of the request) carries the
+    // remote's map as it is now; the first one may have come while the
+    // remote's files were opening, with none.
+    if (state == vrm_connected && packet->session_id() == sess.session_id &&
+        parse_connect_rsp_id(packet, &connect_id)) {
+      take_map_piece(packet);
+    }
+    return;
+  }
   if (!parse_connect_rsp_id(packet, &connect_id)) return;
   if (!rekey(packet->session_id())) return;  // the connect timer keeps running
   kill();

@@ -597,6 +597,29 @@ TEST(vrm_peer_session, a_seed_reopening_its_files_refuses_nothing) {
   });
 }
 
+// The first answer came while the seed's files were opening, without a
+// map; the answer to the request's next copy carries it, and the
+// downloader asks for a block at once instead of waiting for the map's
+// next round.
+TEST(vrm_peer_session, a_later_answer_brings_the_map) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), block_size);
+    f.b.reopening = true;
+    ASSERT_TRUE(f.connect());
+    EXPECT_EQ(f.net_a.count(msg_block_req), 0);
+    f.b.reopening = false;
+    l.run_for(vrm_rehandshake_gap_ms + 20);
+    vrm_packet p, in;
+    build_peer_connect(&p, f.a.tracker_session_id(), f.a.file_id(), f.pa->peer_session()->session_id,
+                       false, 0);
+    memcpy(in.data, p.data, static_cast<size_t>(p.len));
+    ASSERT_TRUE(in.begin_read(p.len));
+    f.pb->peer_session()->on_packet(&in, ip_a, port_a);
+    f.w.pass(f.net_b, ip_b, port_b, f.net_a, nullptr, &f.a, nullptr);
+    EXPECT_EQ(f.net_a.count(msg_block_req), 1);
+  });
+}
+
 TEST(vrm_peer_session, wrong_trailer_costs_only_the_block) {
   run_on_loop([](test_looper& l) {
     pair_fixture f(l.get_loop(), block_size);
