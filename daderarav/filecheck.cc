@@ -7,13 +7,10 @@
 #include <memory>
 
 #include "common/platform.h"
-#include "common/sha1.h"
-#include "protocol/blockformat.h"
 
 namespace {
 
-// Whole blocks per read, so that block sums never straddle two reads.
-const int64_t read_size = 4 * static_cast<int64_t>(block_size);
+const int64_t read_size = 1 << 20;
 
 bool read_fully(int fd, uint8_t* buf, size_t len, int64_t offset) {
   size_t got = 0;
@@ -28,12 +25,13 @@ bool read_fully(int fd, uint8_t* buf, size_t len, int64_t offset) {
 
 }  // namespace
 
-file_check* file_check::start(uv_loop_t* loop, const std::string& path, int64_t size,
-                              bool with_block_sums, file_check_event* sink) {
+file_check* file_check::start(uv_loop_t* loop, const std::string& path, int64_t from, int64_t to,
+                              const sha1& digest, file_check_event* sink) {
   file_check* check = new file_check;
   check->path = path;
-  check->size = size;
-  check->with_sums = with_block_sums;
+  check->from = from;
+  check->to = to;
+  check->digest = digest;
   check->sink = sink;
   check->work.data = check;
   if (uv_queue_work(loop, &check->work, &file_check::run, &file_check::done) != 0) {
@@ -49,23 +47,14 @@ void file_check::run(uv_work_t* req) {
   int fd = open(check->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(read_size)]);
-  sha1 digest;
   bool ok = true;
-  for (int64_t at = 0; at < check->size && ok; at += read_size) {
-    int64_t n = check->size - at < read_size ? check->size - at : read_size;
+  for (int64_t at = check->from; at < check->to && ok; at += read_size) {
+    int64_t n = check->to - at < read_size ? check->to - at : read_size;
     ok = read_fully(fd, buf.get(), static_cast<size_t>(n), at);
-    if (!ok) break;
-    digest.update(buf.get(), static_cast<size_t>(n));
-    for (int64_t b = 0; check->with_sums && b < n; b += block_size) {
-      int64_t len = n - b < block_size ? n - b : block_size;
-      block_sum sum;
-      md5_digest(buf.get() + b, static_cast<size_t>(len), sum.data());
-      check->sums.push_back(sum);
-    }
+    if (ok) check->digest.update(buf.get(), static_cast<size_t>(n));
   }
   close(fd);
   check->ok = ok;
-  check->sha1_hex = digest.final();
   check->elapsed_ms = now_ms() - started;
 }
 
@@ -73,6 +62,6 @@ void file_check::done(uv_work_t* req, int /*status*/) {
   file_check* check = static_cast<file_check*>(req->data);
   file_check_event* sink = check->sink;
   check->sink = nullptr;
-  if (sink != nullptr) sink->on_file_checked(check->ok, check->sha1_hex, &check->sums, check->elapsed_ms);
+  if (sink != nullptr) sink->on_file_checked(check->ok, &check->digest, check->elapsed_ms);
   delete check;
 }

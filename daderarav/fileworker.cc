@@ -138,10 +138,14 @@ void file_worker::clear_mask() {
   size_t n = static_cast<size_t>(layout.n_blocks);
   block_origin.assign(n, 0);
   avoid_origin.assign(n, 0);
-  first_origin.assign(n, 0);
   avoided = 0;
-  recovering = false;
-  old_sums.clear();
+  suspect = 0;
+  suspects_tried.clear();
+  stored.assign(n, 0);
+  stored_prefix = 0;
+  verdict_due = false;
+  hash_ms = 0;
+  reset_hash();
   init_mask_image(mask, size);
   // The requested bitmap carries the same preset tail bits as the done one.
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
@@ -150,8 +154,9 @@ void file_worker::clear_mask() {
 void file_worker::free_mask() {
   block_origin.clear();
   avoid_origin.clear();
-  first_origin.clear();
   avoided = 0;
+  stored.clear();
+  stored_prefix = 0;
   delete[] mask;
   delete[] requested;
   mask = nullptr;
@@ -168,17 +173,16 @@ bool file_worker::is_done(uint32_t index) const {
 }
 
 bool file_worker::is_requested(uint32_t index) const {
-  return (requested[index / 8] & (1u << (index % 8))) != 0;
+  return bitmap_test(requested, index);
 }
 
 void file_worker::set_requested(uint32_t index, bool on) {
   if (on) {
-    requested[index / 8] |= static_cast<uint8_t>(1u << (index % 8));
+    bitmap_set(requested, index);
   } else {
-    requested[index / 8] &= static_cast<uint8_t>(~(1u << (index % 8)));
+    bitmap_clear(requested, index);
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Commands.
@@ -312,6 +316,14 @@ void file_worker::on_filestorage_open(bool ok) {
   LOG_DEBUG << "open ok:" << id_hex << end;
   set_state(task_running);
   memcpy(requested, mask_bitmap(mask), static_cast<size_t>(layout.bitmap_len));
+  reset_hash();
+  verdict_due = false;
+  hash_ms = 0;
+  stored_prefix = 0;
+  for (uint32_t index = 0; index < stored.size(); ++index) stored[index] = is_done(index) ? 1 : 0;
+  while (stored_prefix < layout.n_blocks && stored[static_cast<size_t>(stored_prefix)] != 0) {
+    ++stored_prefix;
+  }
   start_tracker();
   if (!downloading) {
     // Readers that opened the files take their buffers before the task
@@ -330,9 +342,11 @@ void file_worker::wake_streams() {
 
 void file_worker::on_filestorage_create(bool ok) {
   if (!ok) {
+    // The file layer may refuse inside create(), which a tracker reply
+    // calls: the task ends a turn later, not under the tracker client.
     err_code = err_create;
     LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
-    stop();
+    post(task_msg_stop);
     return;
   }
   clear_mask();
@@ -370,7 +384,9 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
     return;
   }
   buffer->state = file_block_buffer::ready;
+  mark_stored(buffer->index, true);
   if (storage->is_complete()) sync_storage();
+  advance_hash();
   try_free_buffer(buffer);
 }
 
@@ -395,7 +411,15 @@ void file_worker::on_filestorage_synced(bool ok) {
   if (!storage->has_unsynced()) {
     // Every block is stored and claimed; the file is finished only once its
     // SHA-1 is the link's.
-    if (check == nullptr) start_file_check(false);
+    if (!verdict_due) {
+      verdict_due = true;
+      verdict_asked_at = now_ms();
+    }
+    if (hashed_to == size && check == nullptr) {
+      verdict();
+    } else {
+      advance_hash();
+    }
     return;
   }
   if (!storage->sync()) end_with_error(err_flush);
@@ -404,55 +428,95 @@ void file_worker::on_filestorage_synced(bool ok) {
 // ---------------------------------------------------------------------------
 // The whole-file check.
 
-void file_worker::start_file_check(bool with_block_sums) {
-  check_sums = with_block_sums;
-  check = file_check::start(timer_loop, store, size, with_block_sums, this);
-  if (check == nullptr) end_with_error(err_read);
+// The stored prefix of the file is hashed in steps of this many bytes while
+// the download goes on, so that the end waits only for the tail.
+const int64_t hash_step_bytes = 32 << 20;
+
+void file_worker::reset_hash() {
+  if (check != nullptr) {
+    check->detach();
+    check = nullptr;
+  }
+  hash_state.reset();
+  hashed_to = 0;
+  hashing_to = 0;
 }
 
-void file_worker::on_file_checked(bool ok, const std::string& sha1_hex,
-                                  std::vector<block_sum>* block_sums, int64_t elapsed_ms) {
+void file_worker::mark_stored(uint32_t index, bool on) {
+  if (index >= stored.size()) return;
+  stored[index] = on ? 1 : 0;
+  if (!on) {
+    if (static_cast<int32_t>(index) < stored_prefix) {
+      // Bytes already hashed may change.
+      stored_prefix = static_cast<int32_t>(index);
+      reset_hash();
+    }
+    return;
+  }
+  while (stored_prefix < layout.n_blocks && stored[static_cast<size_t>(stored_prefix)] != 0) {
+    ++stored_prefix;
+  }
+}
+
+void file_worker::advance_hash() {
+  if (check != nullptr || task_st != task_running) return;
+  int64_t prefix = static_cast<int64_t>(stored_prefix) * block_size;
+  if (prefix > size) prefix = size;
+  if (prefix <= hashed_to) return;
+  if (prefix < size && prefix - hashed_to < hash_step_bytes) return;
+  hashing_to = prefix;
+  check = file_check::start(timer_loop, store, hashed_to, prefix, hash_state, this);
+  if (check == nullptr) end_with_error_later(err_read);
+}
+
+void file_worker::on_file_checked(bool ok, sha1* digest, int64_t elapsed_ms) {
   check = nullptr;
   if (task_st != task_running) return;  // stopping: the result no longer matters
   if (!ok) {
     end_with_error(err_read);
     return;
   }
-  if (check_sums) {
-    old_sums.swap(*block_sums);
-    begin_recovery();
+  hash_state = *digest;
+  hashed_to = hashing_to;
+  hash_ms += elapsed_ms;
+  if (verdict_due && hashed_to == size) {
+    verdict();
     return;
   }
+  advance_hash();
+}
+
+// Every block is stored and claimed and the whole file hashed: the file is
+// finished only if its SHA-1 is the link's.
+void file_worker::verdict() {
+  verdict_due = false;
+  sha1 copy = hash_state;
+  std::string sha1_hex = copy.final();
   if (sha1_hex == id_hex) {
-    LOG_INFO << "file check ok:" << id_hex << " ms:" << elapsed_ms << " MB/s:"
-             << (elapsed_ms > 0 ? size / 1000 / elapsed_ms : size / 1000) << end;
+    LOG_INFO << "file check ok:" << id_hex << " ms:" << now_ms() - verdict_asked_at
+             << " total:" << hash_ms << end;
     finish_download();
     return;
   }
   err_code = err_file_check;
   LOG_ERROR << error_text(err_file_check) << id_hex << " sha1:" << sha1_hex
             << " sources:" << supplier_list() << end;
-  if (!recovering && recovery_possible()) {
-    start_file_check(true);
-    return;
+  if (suspect != 0) {
+    // Its blocks came again from others and the file is still wrong: its
+    // bytes were not the fault.
+    trust_again(suspect);
+    suspect = 0;
   }
-  give_up_file();
+  if (!suspect_next()) give_up_file();
 }
 
 void file_worker::finish_download() {
-  if (recovering) {
-    // The file is right now: a supplier whose earlier bytes differed from
-    // the ones that made it right sent wrong data.
-    for (size_t origin = 1; origin < disagreements.size(); ++origin) {
-      if (disagreements[origin] == 0) continue;
-      LOG_WARN << "bad source:" << origin_text(static_cast<uint8_t>(origin))
-               << " blocks:" << disagreements[origin] << end;
-      peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
-      if (info != nullptr) info->distrusted = true;
-    }
-    recovering = false;
-    old_sums.clear();
-    disagreements.clear();
+  if (suspect != 0) {
+    // Without the suspect's bytes the file is right: they were wrong. It
+    // stays distrusted and is never started again for this task.
+    LOG_WARN << "bad source:" << origin_text(suspect) << end;
+    suspect = 0;
+    suspects_tried.clear();
     err_code = err_none;
   }
   LOG_INFO << "download finished:" << id_hex << end;
@@ -480,69 +544,68 @@ std::string file_worker::supplier_list() const {
   return text;
 }
 
-// A second opinion needs a source other than the one that supplied a block.
-bool file_worker::recovery_possible() const {
-  uint8_t only = 0;
-  bool several = false;
-  bool any = false;
-  for (uint8_t origin : block_origin) {
-    if (origin == 0) continue;
-    any = true;
-    if (only == 0) only = origin;
-    if (origin != only) several = true;
-  }
-  if (!any) return false;
-  if (several) return true;
+// A source other than the supplier `origin` that could fetch its blocks.
+bool file_worker::has_source_besides(uint8_t origin) const {
   for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
     const peer_info* info = static_cast<const peer_info*>(at->item);
-    if (info->origin != only) return true;
+    if (info->origin != origin && !info->distrusted) return true;
   }
   for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
     const peer_info* info = static_cast<const peer_info*>(at->item);
-    if (startable(info) && info->origin != only) return true;
+    if (startable(info) && info->origin != origin) return true;
   }
   return false;
 }
 
-// Every block this run supplied is fetched again, each from a source other
-// than its supplier while another can serve it; bytes that come back equal
-// confirm the supplier, bytes that differ accuse it.
-void file_worker::begin_recovery() {
-  recovering = true;
-  disagreements.assign(origins.size(), 0);
-  int32_t count = 0;
-  for (uint32_t index = 0; index < block_origin.size(); ++index) {
-    uint8_t origin = block_origin[index];
-    if (origin == 0) continue;
-    first_origin[index] = origin;
-    set_avoid(index, origin);
-    unclaim(index);
-    ++count;
+// The block digests cannot tell which supplier sent wrong bytes, the file's
+// SHA-1 can: one supplier at a time is distrusted, the blocks it supplied
+// are fetched again from the others, and the file is checked again. False
+// when no supplier is left to suspect (each was tried, or no other source
+// could replace its blocks).
+bool file_worker::suspect_next() {
+  std::vector<int32_t> counts(origins.size(), 0);
+  for (uint8_t origin : block_origin) {
+    if (origin != 0 && origin < counts.size()) ++counts[origin];
   }
-  LOG_WARN << "fetching again:" << id_hex << " blocks:" << count << end;
-  if (!sync_storage()) {
-    end_with_error(err_flush);
-    return;
+  suspects_tried.resize(origins.size(), 0);
+  for (size_t origin = 1; origin < counts.size(); ++origin) {
+    uint8_t candidate = static_cast<uint8_t>(origin);
+    if (counts[origin] == 0 || suspects_tried[origin] != 0) continue;
+    if (!has_source_besides(candidate)) continue;
+    suspects_tried[origin] = 1;
+    suspect = candidate;
+    peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+    if (info != nullptr) {
+      info->distrusted = true;
+      if (info->source != nullptr) remove_peer(info->source);
+    }
+    for (uint32_t index = 0; index < block_origin.size(); ++index) {
+      if (block_origin[index] == candidate) unclaim(index);
+    }
+    LOG_WARN << "fetching again:" << id_hex << " blocks:" << counts[origin]
+             << " not from:" << origin_text(candidate) << end;
+    if (!sync_storage()) {
+      end_with_error(err_flush);
+      return true;
+    }
+    connect_peers();
+    return true;
   }
-  connect_peers();
+  return false;
 }
 
-void file_worker::note_agreement(uint32_t index, const file_block_buffer* buffer) {
-  if (index >= first_origin.size() || index >= old_sums.size()) return;
-  uint8_t before = first_origin[index];
-  if (before == 0) return;
-  first_origin[index] = 0;
-  block_sum now{};
-  md5_digest(buffer->data, static_cast<size_t>(buffer->length), now.data());
-  if (now != old_sums[index] && before < disagreements.size()) ++disagreements[before];
+void file_worker::trust_again(uint8_t origin) {
+  if (origin == 0 || origin >= origins.size()) return;
+  peer_info* info = find_peer_info(origins[origin].ip, origins[origin].port);
+  if (info != nullptr) info->distrusted = false;
 }
 
-// No second opinion, or it did not help: the suspect blocks are given up so
+// No supplier is left to suspect: the blocks of this run are given up so
 // that a later start downloads them again, and the task idles with the error.
 void file_worker::give_up_file() {
   bool any = false;
   for (uint32_t index = 0; index < block_origin.size(); ++index) {
-    if (block_origin[index] == 0 && first_origin[index] == 0) continue;
+    if (block_origin[index] == 0) continue;
     unclaim(index);
     any = true;
   }
@@ -550,8 +613,7 @@ void file_worker::give_up_file() {
     // Every block came from earlier runs: none is more suspect than another.
     for (uint32_t index = 0; index < static_cast<uint32_t>(layout.n_blocks); ++index) unclaim(index);
   }
-  recovering = false;
-  old_sums.clear();
+  suspects_tried.clear();
   downloading = false;
   tracker_cl.set_downloading(false);
   change2_tick();  // flushes the mask that no longer claims them, then idles
@@ -565,6 +627,7 @@ void file_worker::unclaim(uint32_t index) {
   memset(mask_digest(mask, layout, index), 0, block_digest_size);
   set_requested(index, false);
   block_origin[index] = 0;
+  mark_stored(index, false);
   storage->unclaim_block(index, length);
 }
 
@@ -610,7 +673,8 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
       info->ip = record.ip;
       info->port = record.port;
       peer_table.insert(record.port, &info->table_node);
-      free_peers.add_head(&info->list_node_);
+      // In the tracker's order, which lists its own sources first.
+      free_peers.add_tail(&info->list_node_);
     }
     info->type = record.nat_type;
     info->second_port = record.second_port;
@@ -627,19 +691,19 @@ void file_worker::deal_file_and_peer_info(vrm_packet* reply, bool has_size) {
   connect_peers();
 }
 
-// Frees a table entry for a newly listed source: the idle entry nearest the
-// free list's tail (listed longest ago, or failed most recently), unless its
-// blocks verified before. False when every entry runs or has proven itself.
+// Frees a table entry for a newly listed source: the idle entry that failed
+// longest ago (nearest the free list's head; failed entries go to its tail),
+// unless its blocks verified before. Entries that never failed are kept: a
+// source that works is not pushed out by a flood of listed addresses. False
+// when no entry may go; the new one is dropped then.
 bool file_worker::make_room_for_peer() {
-  for (peer_info* info = free_peers.last(); info != nullptr;) {
-    list_node* prev = info->list_node_.prev;
-    if (!info->proven) {
-      free_peers.remove(&info->list_node_);
-      peer_table.remove(info->port, &info->table_node);
-      delete info;
-      return true;
-    }
-    info = prev != nullptr ? static_cast<peer_info*>(prev->item) : nullptr;
+  for (list_node* at = free_peers.head_node(); at != nullptr; at = at->next) {
+    peer_info* info = static_cast<peer_info*>(at->item);
+    if (info->proven || info->fails == 0) continue;
+    free_peers.remove(&info->list_node_);
+    peer_table.remove(info->port, &info->table_node);
+    delete info;
+    return true;
   }
   return false;
 }
@@ -653,22 +717,25 @@ void file_worker::connect_peers() {
   // Started with nothing to hand out, a source would only leave again.
   if (!has_unassigned_blocks()) return;
   int64_t now = now_ms();
-  free_peers.begin();
-  while (peer_info* info = free_peers.next()) {
-    if (info->retry_at > now || !startable(info)) continue;
-    peer* source = nullptr;
-    if (info->type == PEER_HTTP_SOURCE) {
-      if (srcpeer >= max_http_sources) continue;
-      ++srcpeer;
-      source = new http_peer(this, info);
-    } else {
-      // One session per address: an inbound one may run already.
-      if (find_live_by_address(info->ip) != nullptr) continue;
-      source = new vrm_peer(this, owner_service, info);
+  // Sources whose blocks verified go first, then the rest in list order.
+  for (int pass = 0; pass < 2; ++pass) {
+    free_peers.begin();
+    while (peer_info* info = free_peers.next()) {
+      if (info->retry_at > now || (pass == 0 && !info->proven) || !startable(info)) continue;
+      peer* source = nullptr;
+      if (info->type == PEER_HTTP_SOURCE) {
+        if (srcpeer >= max_http_sources) continue;
+        ++srcpeer;
+        source = new http_peer(this, info);
+      } else {
+        // One session per address: an inbound one may run already.
+        if (find_live_by_address(info->ip) != nullptr) continue;
+        source = new vrm_peer(this, owner_service, info);
+      }
+      free_peers.remove(&info->list_node_);
+      activate(info, source);
+      if (!source->start()) remove_peer(source);
     }
-    free_peers.remove(&info->list_node_);
-    activate(info, source);
-    if (!source->start()) remove_peer(source);
   }
 }
 
@@ -753,7 +820,7 @@ bool file_worker::may_receive() const {
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {
-  source->progress_at = now_ms();  // not stalling
+  source->progress_at = now_ms();  // not stalling: see drop_blamed_and_stalled
   source->period_down += bytes;
   source->dbytes += bytes;
   period_down += bytes;
@@ -1019,7 +1086,6 @@ void file_worker::on_block_finished(peer* source, file_block* block) {
     source->info->proven = true;
     if (index < block_origin.size()) block_origin[index] = origin_of(source->info);
   }
-  if (recovering) note_agreement(index, buffer);
   if (!is_done(index)) {
     bitmap_set(mask_bitmap(mask), index);
     set_mask_finished_size(mask, finished_size() + buffer->length);
@@ -1172,16 +1238,15 @@ void file_worker::change2_tick() {
   delete_free_entries();
   if (task_st == task_wait_info || task_st == task_running) {
     bool more = false;
-    if (check != nullptr) {
-      more = true;  // its result reports back here
-    } else if (storage != nullptr && storage->is_syncing()) {
+    // An idle task drops its partial hash; a later download hashes again.
+    reset_hash();
+    if (storage != nullptr && storage->is_syncing()) {
       more = true;
     } else if (storage != nullptr && storage->has_unsynced()) {
       more = true;
       if (!storage->sync()) {
-        err_code = err_flush;
         in_tick = false;
-        stop();
+        end_with_error(err_flush);
         return;
       }
     } else if (buffer_table.count() > 0 || active_peers.count() > 0 || streams.count() > 0) {

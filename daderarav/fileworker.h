@@ -84,8 +84,9 @@ const int64_t peer_retry_step_ms = 500;
 // sources pause, so a disk slower than the network does not fill the memory.
 const int32_t max_writes_in_flight = 32;
 // Known sources per task, HTTP sources and peers together. A tracker may list
-// any number; past this the oldest idle entries make room, never a running
-// source nor one whose blocks verified.
+// any number; past this an idle entry that failed makes room, never a running
+// source, one whose blocks verified or one not tried yet; with none such the
+// newly listed source is dropped.
 const int32_t max_known_peers = 200;
 // A source holding blocks that brought no data for this long gives them back
 // when nothing else is left to fetch and another source could take them.
@@ -151,7 +152,8 @@ class file_worker : public service_base,
   int64_t finished_size() const;
   const std::string& given_id_text() const { return given_id_hex; }
 
-  // ---- tracker_owner. Ignored while stopped or idle.
+  // ---- tracker_owner. Ignored while stopped or idle. Never deletes this:
+  // the tracker client calling it is a member of the task.
   void deal_file_and_peer_info(vrm_packet* reply, bool has_size) override;
   const uint8_t* file_id() const override { return id; }
   const char* id_text() const override { return id_hex; }
@@ -197,7 +199,8 @@ class file_worker : public service_base,
   void clear_mask_image() override { clear_mask(); }
   uv_loop_t* storage_loop() const override { return timer_loop; }
 
-  // ---- file_storage_event. Each may delete this.
+  // ---- file_storage_event. Each may delete this, except a failed create,
+  // which ends the task a turn later (it may be reported inside create()).
   void on_filestorage_open(bool ok) override;
   void on_filestorage_create(bool ok) override;
   void on_filestorage_readed(file_block_buffer* buffer, int64_t offset, int64_t result) override;
@@ -205,8 +208,7 @@ class file_worker : public service_base,
   void on_filestorage_synced(bool ok) override;
 
   // ---- file_check_event. May delete this.
-  void on_file_checked(bool ok, const std::string& sha1_hex, std::vector<block_sum>* block_sums,
-                       int64_t elapsed_ms) override;
+  void on_file_checked(bool ok, sha1* digest, int64_t elapsed_ms) override;
 
   // ---- service_base: the 100 ms tick and deferred work. May delete this.
   void on_timer(unsigned id) override;
@@ -268,14 +270,17 @@ class file_worker : public service_base,
   std::string origin_text(uint8_t origin) const;
 
   // The whole-file check and its recovery.
-  void start_file_check(bool with_block_sums);
+  void reset_hash();
+  void mark_stored(uint32_t index, bool on);
+  void advance_hash();
+  void verdict();
   void finish_download();
-  void begin_recovery();
+  bool suspect_next();
+  void trust_again(uint8_t origin);
+  bool has_source_besides(uint8_t origin) const;
   void give_up_file();
   void unclaim(uint32_t index);
-  bool recovery_possible() const;
   std::string supplier_list() const;
-  void note_agreement(uint32_t index, const file_block_buffer* buffer);
   void flush_unsaved(int64_t now);
 
   uint8_t id[20];
@@ -316,9 +321,8 @@ class file_worker : public service_base,
   bool in_tick = false;
 
   // Per block (N entries once the mask exists): which supplier delivered
-  // it in this run (an index into origins, 0 unknown), which supplier must
-  // not get it again while another can, and, during a recovery, who had
-  // delivered it before.
+  // it in this run (an index into origins, 0 unknown), and which supplier
+  // must not get it again while another can.
   struct origin_addr {
     uint32_t ip;
     uint16_t port;
@@ -327,12 +331,24 @@ class file_worker : public service_base,
   std::vector<uint8_t> block_origin;
   std::vector<uint8_t> avoid_origin;
   int32_t avoided = 0;
-  std::vector<uint8_t> first_origin;
-  std::vector<block_sum> old_sums;        // the suspect file's blocks, during a recovery
-  std::vector<int32_t> disagreements;     // per origin, during a recovery
-  file_check* check = nullptr;            // running, owned by itself
-  bool check_sums = false;                // the running check collects block sums
-  bool recovering = false;
+  // The whole-file SHA-1, computed as the stored prefix of the file grows:
+  // which blocks' bytes are in the store file, how many lead without a gap,
+  // the digest of bytes [0, hashed_to), the running check (owned by
+  // itself) that extends it to hashing_to, and whether every block is stored
+  // and claimed so that the verdict is due once the hash reaches the end.
+  std::vector<uint8_t> stored;
+  int32_t stored_prefix = 0;
+  sha1 hash_state;
+  int64_t hashed_to = 0;
+  int64_t hashing_to = 0;
+  file_check* check = nullptr;
+  bool verdict_due = false;
+  int64_t verdict_asked_at = 0;
+  int64_t hash_ms = 0;  // worker-thread time spent hashing for this file
+  // After a failed whole-file check: the supplier whose blocks are being
+  // fetched again from others (0 none), and those already suspected in vain.
+  uint8_t suspect = 0;
+  std::vector<uint8_t> suspects_tried;
 
   int64_t warn_window_start = 0;
   int32_t warns_in_window = 0;

@@ -376,7 +376,7 @@ void tracker_client::drop_http_request() {
 
 bool tracker_client::on_http_status(http_request* req, int what) {
   if (req != http_req) return false;
-  if (what == 2) {
+  if (what == http_what_head) {
     int64_t length = req->content_length();
     if (req->status_code() != 200 || length < 1 || length > htracker_max_reply) {
       drop_http_request();
@@ -384,7 +384,7 @@ bool tracker_client::on_http_status(http_request* req, int what) {
     }
     return true;
   }
-  if (what == 3) {
+  if (what == http_what_finished) {
     // The request is done with; the collected body outlives it.
     delete http_req;
     http_req = nullptr;

@@ -154,8 +154,8 @@ class tracker_client : public evtimer,
   vrm_packet* out_packet = nullptr;  // owned unless in flight
   bool in_flight = false;
 
-  int32_t udp_state = tracker_idle;
-  int32_t http_state = htracker_off;
+  tracker_udp_state udp_state = tracker_idle;
+  tracker_http_state http_state = htracker_off;
   bool downloading = false;
   bool registered = false;
 

@@ -214,14 +214,14 @@ void upnpc::on_timer(unsigned id) {
 
 bool upnpc::on_http_status(http_request* req, int what) {
   if (req != desc_request) return false;
-  if (what == 2) {
+  if (what == http_what_head) {
     int status = req->status_code();
     LOG_DEBUG << "hdr:" << status << end;
     if (status == 200) return true;
     restart_discovery();
     return false;
   }
-  if (what == 3) {
+  if (what == http_what_finished) {
     drop_description_request();
     parse_igd_dsp();
     return false;

@@ -174,7 +174,7 @@ void upnpc_command::on_timer() {
 bool upnpc_command::on_http_status(http_request* req, int what) {
   if (req != request) return false;
   switch (what) {
-    case 2: {
+    case http_what_head: {
       int status = req->status_code();
       LOG_DEBUG << "http hdr:" << status << end;
       if (status == 200) return true;
@@ -182,7 +182,7 @@ bool upnpc_command::on_http_status(http_request* req, int what) {
       report(false);
       return false;
     }
-    case 3:
+    case http_what_finished:
       release_request();
       deal_reply();
       return false;

@@ -42,6 +42,8 @@ const char* const usage_text =
     "                   (default: three heartbeat gaps, at least 15)\n"
     "  --no-relay       drop relayed connect requests instead of passing them on\n"
     "  --list-self      name every agent in its own lists too\n"
+    "  --invent-sources N  append N made-up HTTP sources (127.0.0.2, fresh ports)\n"
+    "                   to every peer list, as a tracker flooding its agents\n"
     "  --quiet          log nothing on standard output\n"
     "  --help           this text\n"
     "\n"
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     opt_quiet,
     opt_no_relay,
     opt_list_self,
+    opt_invent,
     opt_help
   };
   const option longs[] = {
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
       {"quiet", no_argument, nullptr, opt_quiet},
       {"no-relay", no_argument, nullptr, opt_no_relay},
       {"list-self", no_argument, nullptr, opt_list_self},
+      {"invent-sources", required_argument, nullptr, opt_invent},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
@@ -141,6 +145,10 @@ int main(int argc, char** argv) {
         break;
       case opt_list_self:
         config.list_self = true;
+        break;
+      case opt_invent:
+        if (!parse_int(optarg, 0, 150, &value)) return usage_error("invented sources", optarg);
+        config.invented_sources = value;
         break;
       case opt_no_relay:
         config.relay = false;

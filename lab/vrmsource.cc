@@ -458,6 +458,7 @@ bool vrm_source_conn::deal_request(const char* text, int len) {
     extra += cr;
   }
   LOG_DEBUG << "serve:" << f->id_text << " " << first << "-" << last << end;
+  server->count_data_request();
   if (opt.never_answer) {
     // The request is taken and the socket stays open; no byte ever follows.
     phase = phase_stalled;
@@ -720,7 +721,7 @@ void vrm_source::on_uninit() {
 
 void vrm_source::on_event(_looper_msg* msg) {
   if (msg->type != msg_need_exit) return;
-  LOG_INFO << "stopping" << end;
+  LOG_INFO << "stopping, data requests:" << data_requests << end;
   stop_serving();
   uv_stop(get_loop());
 }

@@ -195,6 +195,8 @@ class vrm_source : public eventlooper, public socket_event {
   bool take_corruption(uint32_t index);
   // Whether this data response is to be cut in the middle.
   bool take_close_mid_body();
+  // A data request was accepted (answered or, with a fault, taken).
+  void count_data_request() { ++data_requests; }
   // The connection's exchange is over for good: forget and delete it.
   void conn_done(vrm_source_conn* conn);
   int32_t connection_count() const { return conns.count(); }
@@ -216,4 +218,5 @@ class vrm_source : public eventlooper, public socket_event {
   std::atomic<uint16_t> bound_port{0};
   bool corruption_done = false;
   bool cut_done = false;
+  int64_t data_requests = 0;  // logged when stopping, for measurements
 };

@@ -198,7 +198,7 @@ uint64_t vrm_tracker::new_session_id() const {
   }
 }
 
-std::vector<peer_record> vrm_tracker::list_for(const uint8_t* file_id, uint64_t except_id) const {
+std::vector<peer_record> vrm_tracker::list_for(const uint8_t* file_id, uint64_t except_id) {
   std::vector<peer_record> list = config.sources;
   for (const auto& entry : agents) {
     const agent& a = entry.second;
@@ -209,6 +209,13 @@ std::vector<peer_record> vrm_tracker::list_for(const uint8_t* file_id, uint64_t 
     r.port = a.port;
     r.second_port = a.mapped_port;
     r.nat_type = a.nat_type;
+    list.push_back(r);
+  }
+  for (int i = 0; i < config.invented_sources; ++i) {
+    peer_record r;
+    r.ip = htonl(0x7f000002);
+    r.port = static_cast<uint16_t>(1024 + invented_next++ % 64000);
+    r.nat_type = PEER_HTTP_SOURCE;
     list.push_back(r);
   }
   return list;

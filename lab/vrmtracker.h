@@ -46,6 +46,9 @@ struct tracker_config {
   // On: every list also names the agent it goes to, as a tracker does
   // that answers an HTTP poll made under an id the agent has since replaced.
   bool list_self = false;
+  // Made-up HTTP sources (127.0.0.2, never listening) appended to every peer
+  // list, on ports no earlier list used: a tracker that floods its agents.
+  int invented_sources = 0;
 };
 
 // Parses "ID:SIZE" (40 hex characters and a decimal size).
@@ -93,8 +96,9 @@ class vrm_tracker : public eventlooper, public socket_event, public http_action 
   // The agent behind a datagram: known id and the address it logged in from.
   agent* authenticated(uint64_t session_id, uint32_t ip, uint16_t port);
   uint64_t new_session_id() const;
-  // HTTP sources first, then every other agent of the file.
-  std::vector<peer_record> list_for(const uint8_t* file_id, uint64_t except_id) const;
+  // HTTP sources first, then every other agent of the file, then the
+  // invented sources.
+  std::vector<peer_record> list_for(const uint8_t* file_id, uint64_t except_id);
   void drop(const char* why, uint32_t ip, uint16_t port);
   void send_to(vrm_packet* packet, uint32_t ip, uint16_t port);
 
@@ -111,6 +115,7 @@ class vrm_tracker : public eventlooper, public socket_event, public http_action 
   vrm_packet recv_packet;
   aes_key request_key;
   std::map<uint64_t, agent> agents;
+  uint32_t invented_next = 0;  // the next invented source's port, less 1024
   std::atomic<bool> exit_requested{false};
   std::atomic<uint16_t> bound_udp_port{0};
   std::atomic<uint16_t> bound_http_port{0};

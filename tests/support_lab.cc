@@ -60,13 +60,14 @@ bool lab_network::start_source(const std::vector<std::string>& extra) {
   return source_ports.back() != 0;
 }
 
-bool lab_network::start_tracker() {
+bool lab_network::start_tracker(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {bin_path("vrm-tracker"), "--udp-port", "0", "--http-port", "0",
                                    "--file", id + ":" + std::to_string(size), "--hb-gap", "5"};
   for (uint16_t p : source_ports) {
     argv.push_back("--source");
     argv.push_back("127.0.0.1:" + std::to_string(p));
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   if (!tracker.start(argv) || !tracker.wait_output("tracker udp port:", 10000)) return false;
   std::string out = tracker.out();
   tracker_udp = port_after(out, "tracker udp port:");
@@ -102,6 +103,16 @@ void lab_network::kill_agent() {
   if (!agent) return;
   agent->send_signal(SIGKILL);
   agent->wait_exit(5000);
+}
+
+int64_t lab_network::stop_source(size_t i) {
+  if (i >= sources.size()) return -1;
+  sources[i]->send_signal(SIGTERM);
+  if (!sources[i]->wait_exit(10000)) return -1;
+  std::string out = sources[i]->out();
+  size_t at = out.rfind("data requests:");
+  if (at == std::string::npos) return -1;
+  return strtoll(out.c_str() + at + 14, nullptr, 10);
 }
 
 http_reply lab_network::ctl(const std::string& action, const std::string& query) {

@@ -18,10 +18,13 @@ class lab_network {
   bool make_media(int64_t size, const std::string& name = "media.bin");
   // Each call starts one vrm-source serving the media; extra options add faults.
   bool start_source(const std::vector<std::string>& extra = {});
-  bool start_tracker();
+  bool start_tracker(const std::vector<std::string>& extra = {});
   bool start_agent(const std::vector<std::string>& extra = {});
   void stop_agent();  // SIGTERM and wait
   void kill_agent();  // SIGKILL
+  // SIGTERM to source i and its count of data requests, as it logs on exit;
+  // -1 when it did not say.
+  int64_t stop_source(size_t i);
 
   http_reply ctl(const std::string& action, const std::string& query = "");
   // "start" with the media's link and the store/mask paths of this network.

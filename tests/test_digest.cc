@@ -8,6 +8,7 @@
 #include "common/md5.h"
 #include "common/sha1.h"
 #include "common/textutil.h"
+#include "protocol/controlauth.h"
 
 namespace {
 
@@ -371,4 +372,11 @@ TEST(parse_int64, accepts_only_digits_after_blanks) {
   const char* text = "1234x";
   EXPECT_EQ(parse_int64(text, text + 3), 123);
   EXPECT_EQ(parse_int64(nullptr, nullptr), -1);
+}
+
+// Agent, control client and tests share one definition of the control
+// digest, so these values were computed outside this code base.
+TEST(control_digest, matches_values_computed_independently) {
+  EXPECT_EQ(control_digest(0), "c267d30e3f56e686b1c1a4ab0c8640b2");
+  EXPECT_EQ(control_digest(1700000000), "c55f536f338bc1daef33c13a823f6533");
 }

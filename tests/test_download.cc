@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "common/platform.h"
@@ -274,4 +275,204 @@ TEST(download, a_failing_disk_ends_the_task_cleanly) {
   // Nothing leaked: the sanitizers would fail the exit.
   net.stop_agent();
   EXPECT_EQ(net.agent->exit_code(), 0) << net.agent->err().substr(0, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// Sources that misbehave, next to one good source.
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct bad_kind {
+  const char* name;
+  std::vector<std::string> args;
+  bool spoils_blocks;  // its blocks fail verification
+};
+
+void PrintTo(const bad_kind& kind, std::ostream* out) { *out << kind.name; }
+
+class bad_source : public testing::TestWithParam<bad_kind> {};
+
+}  // namespace
+
+TEST_P(bad_source, the_good_source_finishes_and_the_bad_one_is_backed_off) {
+  const bad_kind& kind = GetParam();
+  lab_network net;
+  ASSERT_TRUE(net.make_media(16 * block + 321));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_source(kind.args));
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  // 2 MB/s: the good source alone needs about two seconds.
+  net.ctl("setting", "upspeed=0&dlspeed=16000");
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  std::string out = net.agent->out();
+  size_t warnings = count_of(out, "bad block checksum");
+  if (kind.spoils_blocks) {
+    EXPECT_GE(warnings, 1u);
+  }
+  EXPECT_LE(warnings, 10u);
+  // A blamed or stalling source is not handed the same blocks again and again.
+  int64_t bad_requests = net.stop_source(1);
+  int64_t good_requests = net.stop_source(0);
+  EXPECT_GE(good_requests, 1);
+  EXPECT_GE(bad_requests, 1);
+  EXPECT_LE(bad_requests, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, bad_source,
+    testing::Values(bad_kind{"wrong_digest", {"--bad-digest"}, true},
+                    bad_kind{"shifted_data", {"--shift-data"}, true},
+                    bad_kind{"never_answers", {"--never-answer"}, false},
+                    bad_kind{"half_a_body_then_silence", {"--stall-mid-body"}, false},
+                    bad_kind{"closes_mid_body", {"--close-mid-body", "always"}, false}),
+    [](const testing::TestParamInfo<bad_kind>& info) { return std::string(info.param.name); });
+
+TEST(file_check, wrong_bytes_the_block_digests_miss_are_not_reported_finished) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(5 * block + 77));
+  ASSERT_TRUE(net.start_source({"--flip-unsampled"}));
+  uint16_t port = net.source_ports[0];
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("file check err:" + net.id, 20000)) << net.agent->out().substr(0, 3000);
+  EXPECT_TRUE(net.agent->wait_output("sources:127.0.0.1:" + std::to_string(port) + "(6)", 1000));
+  ASSERT_TRUE(net.wait_state(4, 5000));
+  http_reply stat = net.stat();
+  EXPECT_EQ(json_number(stat.body, "err_code"), -1004) << stat.body;
+  // The blocks are no longer claimed, in memory nor in the mask file.
+  EXPECT_EQ(json_number(stat.body, "finished_size"), 0) << stat.body;
+  sleep_us(500000);
+  EXPECT_EQ(net.state_now(), 4);
+  EXPECT_EQ(net.agent->out().find("download finished:"), std::string::npos);
+
+  // The source mends its ways; a later start fetches the blocks again.
+  net.stop_source(0);
+  child_process mended;
+  ASSERT_TRUE(mended.start({bin_path("vrm-source"), "--port", std::to_string(port), "--file",
+                            net.media_path}));
+  ASSERT_TRUE(mended.wait_output("listening on", 10000));
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.wait_state(2, 20000)) << net.agent->out().substr(0, 3000);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  EXPECT_EQ(json_number(net.stat().body, "err_code"), 0);
+}
+
+TEST(file_check, with_a_good_source_listed_too_the_file_ends_right) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(8 * block + 5));
+  ASSERT_TRUE(net.start_source({"--flip-unsampled"}));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  // Slow enough that both sources supply blocks.
+  net.ctl("setting", "upspeed=0&dlspeed=16000");
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.agent->wait_output("file check err:" + net.id, 20000)) << net.agent->out().substr(0, 3000);
+  ASSERT_TRUE(net.wait_state(2, 40000)) << net.agent->out().substr(0, 5000);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  EXPECT_TRUE(net.agent->wait_output("bad source:127.0.0.1:" + std::to_string(net.source_ports[0]), 1000))
+      << net.agent->out().substr(0, 5000);
+  EXPECT_EQ(json_number(net.stat().body, "err_code"), 0);
+}
+
+TEST(download, a_flood_of_listed_sources_keeps_the_peer_table_bounded) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(8 * block + 9));
+  ASSERT_TRUE(net.start_source());
+  // Every list the tracker sends ends with 100 sources never listed before.
+  ASSERT_TRUE(net.start_tracker({"--invent-sources", "100"}));
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=2000");  // 250 kB/s: still downloading after 5 s
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  // The logins over UDP and HTTP and the first heartbeat list 300 made-up sources.
+  ASSERT_TRUE(net.tracker.wait_output("heartbeat sid:", 15000)) << net.tracker.out();
+  sleep_us(300000);
+  ASSERT_EQ(net.state_now(), 1);
+  std::string peers = net.ctl("peer", "fileid=" + net.id).body;
+  EXPECT_LE(count_of(peers, "\"addr\""), 200u);
+  EXPECT_LT(peers.size(), 16000u);
+  // The good source still finishes the download.
+  net.ctl("setting", "upspeed=0&dlspeed=0");
+  ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+}
+
+TEST(download, a_serve_only_start_on_missing_or_damaged_files_keeps_the_task) {
+  struct row {
+    const char* name;
+    bool damaged;  // files present, mask garbage; else no files at all
+  };
+  for (const row& r : {row{"missing", false}, row{"damaged", true}}) {
+    SCOPED_TRACE(r.name);
+    lab_network net;
+    ASSERT_TRUE(net.make_media(3 * block + 1));
+    ASSERT_TRUE(net.start_source());
+    ASSERT_TRUE(net.start_tracker());
+    ASSERT_TRUE(net.start_agent());
+    if (r.damaged) {
+      write_file(net.store_path, std::string(static_cast<size_t>(net.size), 'x'));
+      write_file(net.mask_path, std::string(900, 'm'));
+    }
+    ASSERT_EQ(net.start_download(false).body, "{\"ret\": 200}");
+    ASSERT_TRUE(net.agent->wait_output("open file error:", 5000));
+    sleep_us(500000);
+    EXPECT_EQ(net.ctl("files").body, "[\"" + net.id + "\"]");
+    EXPECT_EQ(net.state_now(), 0);
+    // Downloading it later works.
+    ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+    ASSERT_TRUE(net.wait_state(2, 20000)) << net.agent->out().substr(0, 3000);
+    EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  }
+}
+
+TEST(download, written_blocks_are_claimed_by_the_mask_soon_after_the_sources_stall) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(40 * block));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=8000");  // 1 MB/s
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  // The fresh mask is written first; then a few blocks, far fewer than the
+  // count that starts a flush on its own.
+  ASSERT_TRUE(net.agent->wait_output("sync ok:", 10000));
+  int64_t deadline = now_ms() + 10000;
+  int64_t got = 0;
+  while (now_ms() < deadline && got < 4 * block) {
+    net.state_now(&got);
+    sleep_us(20000);
+  }
+  ASSERT_GE(got, 4 * block);
+  // The source stalls: no write completes any more.
+  net.sources[0]->send_signal(SIGSTOP);
+  auto claimed = [&net] {
+    std::string mask = read_file(net.mask_path);
+    if (mask.size() < 32) return int64_t{-1};
+    int64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(mask[24 + static_cast<size_t>(i)]);
+    return v;
+  };
+  // Within the flush limit of the last write (a few seconds), the mask file
+  // claims every block written, although far fewer than the block count
+  // that starts a flush on its own are waiting.
+  int64_t written = 0;
+  deadline = now_ms() + 8000;
+  while (now_ms() < deadline) {
+    net.state_now(&written);
+    if (claimed() == written) break;
+    sleep_us(50000);
+  }
+  EXPECT_EQ(claimed(), written);
+  EXPECT_LT(written, 20 * block);
+  net.sources[0]->send_signal(SIGCONT);
 }

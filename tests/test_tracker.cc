@@ -79,7 +79,7 @@ class test_worker : public vrmworker {
     }
     vrmworker::on_event(msg);
   }
-  // Relayed connects are not served in this build; the test reads them here.
+  // The relayed connects that reach this worker, as the test reads them.
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override {
     if (nread > 0 && static_cast<uint8_t>(buf.base[0]) == msg_relay_connect) {
       std::lock_guard<std::mutex> g(relay_lock);
@@ -379,6 +379,9 @@ TEST(tracker_client_live, http_tracker_goes_from_stage_0_to_stage_1) {
   EXPECT_EQ(count_lines(lines, "htracker logined, hbgap:2"), 1);
   EXPECT_EQ(count_lines(lines, "htracker ok"), 1);
   EXPECT_GT(agent.reply_count(), before);
+  // The tracker logs on a writer thread of its own, so its line may land
+  // after the reply has already reached the agent.
+  EXPECT_TRUE(tracker.proc.wait_output("http poll sid:", 5000));
   EXPECT_EQ(tracker.count("http poll sid:"), 1);
 
   // No longer downloading: the HTTP side stops.
