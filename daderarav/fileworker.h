@@ -172,8 +172,10 @@ class file_worker : public service_base,
   int64_t file_size() const override { return size; }
   int32_t block_count() const override { return layout.n_blocks; }
   int32_t bitmap_len() const override { return layout.bitmap_len; }
+  // None while the files are being opened: the image is cleared until the
+  // mask file's copy arrives.
   const uint8_t* done_bitmap() const override {
-    return mask != nullptr ? mask_bitmap(mask) : nullptr;
+    return mask != nullptr && task_st != task_opening_files ? mask_bitmap(mask) : nullptr;
   }
   const aes_key& content_key() const override { return key; }
   bool is_downloading() const override { return downloading; }

@@ -104,7 +104,8 @@ class source_host {
   virtual int64_t file_size() const = 0;
   virtual int32_t block_count() const = 0;
   virtual int32_t bitmap_len() const = 0;
-  // One bit per block, set = stored and verified; null before the files open.
+  // One bit per block, set = stored and verified; null before the files open
+  // and while they are opened again.
   virtual const uint8_t* done_bitmap() const = 0;
   virtual const aes_key& content_key() const = 0;
   virtual bool is_downloading() const = 0;

@@ -265,10 +265,24 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
   packet->rewind();
   if (!parse_connect(packet, &msg)) return;
   LOG_DEBUG << "deal vrm connection:" << ip_ntoa(&ip) << ":" << port << end;
-  int64_t now = now_ms();
-  if (state == vrm_connected && now - last_handshake < vrm_rehandshake_gap_ms) return;
-  last_handshake = now;
   uint16_t reply_port = msg.has_reply_port ? msg.reply_port : port;
+  // The relayed copy of a request that also came straight names the port
+  // the tracker saw; behind a symmetric NAT only the straight one's source
+  // port lets answers in, so a copy does not move the target back.
+  bool relayed = packet->type() == msg_relay_connect;
+  bool copy = relayed && msg.connect_id == direct_connect_id;
+  bool first_straight = !relayed && msg.connect_id != direct_connect_id;
+  if (!relayed) direct_connect_id = msg.connect_id;
+  uint16_t next_target = copy ? target_port : reply_port;
+  // Repeats are answered at a measured pace; the first straight request of
+  // an attempt is answered at once when it shows where the remote really is.
+  int64_t now = now_ms();
+  bool shows_the_way = first_straight && next_target != target_port;
+  if (state == vrm_connected && !shows_the_way &&
+      now - last_handshake < vrm_rehandshake_gap_ms) {
+    return;
+  }
+  last_handshake = now;
   // The remote's tracker id: a fresh remote, a remote whose id changed, or
   // both sides connecting at once (our own request then stays unanswered).
   if (!rekey(packet->session_id())) return;
@@ -279,7 +293,7 @@ void vrm_peer::deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port) {
     healing = false;
     LOG_DEBUG << "new vrm peer from:" << ip_ntoa(&ip) << ":" << port << end;
   }
-  target_port = reply_port;
+  target_port = next_target;
   const uint8_t* map = worker->done_bitmap();
   int32_t map_len = map != nullptr ? worker->bitmap_len() : 0;
   vrm_packet* p = new vrm_packet;
@@ -332,10 +346,19 @@ bool vrm_peer::take_map_piece(vrm_packet* packet) {
   return true;
 }
 
-void vrm_peer::deal_connect_rsp(vrm_packet* packet) {
+void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   bool connecting = state == vrm_connecting_relayed || state == vrm_connecting_direct;
-  if (!connecting && !healing) return;
   uint64_t connect_id = 0;
+  if (!connecting && !healing) {
+    // A later answer (to the relayed copy of the request) carries the
+    // remote's map as it is now; the first one may have come while the
+    // remote's files were opening, with none.
+    if (state == vrm_connected && packet->session_id() == sess.session_id &&
+        parse_connect_rsp_id(packet, &connect_id)) {
+      take_map_piece(packet);
+    }
+    return;
+  }
   if (!parse_connect_rsp_id(packet, &connect_id)) return;
   if (!rekey(packet->session_id())) return;  // the connect timer keeps running
   kill();
@@ -347,6 +370,11 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet) {
   healing = false;
   state = vrm_connected;
   last_activity = now_ms();
+  // A remote behind a symmetric NAT answers from a port its NAT opened for
+  // this agent, not from the one the tracker saw, and only that port lets
+  // this agent's datagrams in. A gateway-mapped port takes them from
+  // anywhere and stays the target.
+  if (!own_port) target_port = port;
   take_map_piece(packet);
   send_map(0);
 }
@@ -363,7 +391,7 @@ void vrm_peer::on_packet(vrm_packet* packet, uint32_t ip, uint16_t port) {
       deal_connection(packet, ip, port);
       return;
     case msg_peer_connect_rsp:
-      deal_connect_rsp(packet);
+      deal_connect_rsp(packet, port);
       if (state == vrm_connected) start_request();
       return;
     case msg_have_map:
@@ -477,7 +505,10 @@ void vrm_peer::deal_block_req(vrm_packet* packet) {
   }
   idle_rounds = 0;
   const uint8_t* done = worker->done_bitmap();
-  if (done == nullptr || !bitmap_test(done, msg.block)) {
+  // A task reopening its files cannot tell yet what it holds: no refusal,
+  // the requester asks again.
+  if (done == nullptr) return;
+  if (!bitmap_test(done, msg.block)) {
     vrm_packet* p = new vrm_packet;
     if (build_block_refuse(p, worker->tracker_session_id(), msg.block)) {
       send(p, target_port);

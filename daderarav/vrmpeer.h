@@ -136,7 +136,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void send_connect();
   void send_direct_connect();
   void deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port);
-  void deal_connect_rsp(vrm_packet* packet);
+  void deal_connect_rsp(vrm_packet* packet, uint16_t port);
   void send_map(uint32_t from);
   bool take_map_piece(vrm_packet* packet);
   bool map_changed() const;
@@ -168,6 +168,8 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   // a fresh handshake under the new one.
   uint64_t announced_id = 0;
   bool healing = false;
+  // Connect id of the last request that came straight from the remote.
+  uint64_t direct_connect_id = 0;
   int64_t last_handshake = 0;  // the last connection request answered
 
   uint8_t* remote_map = nullptr;  // bitmap_len() bytes once known

@@ -187,7 +187,7 @@ class fake_task : public source_host {
   int64_t file_size() const override { return size_; }
   int32_t block_count() const override { return n_; }
   int32_t bitmap_len() const override { return len_; }
-  const uint8_t* done_bitmap() const override { return done.data(); }
+  const uint8_t* done_bitmap() const override { return reopening ? nullptr : done.data(); }
   const aes_key& content_key() const override { return key_; }
   bool is_downloading() const override { return true; }
   uv_loop_t* host_loop() const override { return loop_; }
@@ -208,6 +208,7 @@ class fake_task : public source_host {
   int32_t n_ = 0;
   int32_t len_ = 0;
   std::vector<uint8_t> done;
+  bool reopening = false;  // the files are being opened again
   std::vector<uint8_t> requested;
   std::vector<file_block*> blocks;
   std::vector<file_block*> returned;
@@ -389,6 +390,82 @@ TEST(vrm_peer_connect, gives_up_after_six_attempts) {
   });
 }
 
+// Behind a symmetric NAT the remote is reachable only where its datagrams
+// come from: a request that came straight decides where the answers go,
+// its relayed copy (which names the port the tracker saw) does not move it,
+// and a reply from a new port moves the requester's target there, unless
+// that target is the remote's gateway-mapped port.
+TEST(vrm_peer_connect, answers_go_where_the_remote_is_reachable) {
+  run_on_loop([](test_looper& l) {
+    // The answering side: B, inbound peer of A.
+    pair_fixture f(l.get_loop());
+    f.pb.reset(new vrm_peer(&f.b, &f.net_b, &f.info_a));
+    f.pb->adopt(f.a.tracker_session_id());
+    auto deliver = [&](bool relayed, uint64_t connect_id, uint16_t source_port) {
+      vrm_packet p;
+      relay_target target;
+      target.ip = ip_a;
+      target.port = port_a;  // as the tracker saw A
+      target.nat_type = PEER_SYMMETIC;
+      if (relayed) {
+        build_relay_connect(&p, f.a.tracker_session_id(), f.a.file_id(), target, connect_id,
+                            false, 0);
+      } else {
+        build_peer_connect(&p, f.a.tracker_session_id(), f.a.file_id(), connect_id, false, 0);
+      }
+      vrm_packet in;
+      memcpy(in.data, p.data, static_cast<size_t>(p.len));
+      ASSERT_TRUE(in.begin_read(p.len));
+      f.net_b.out.clear();
+      f.pb->peer_session()->on_packet(&in, ip_a, relayed ? port_a : source_port);
+    };
+    const uint16_t opened = port_a + 7;  // A's NAT's port toward B
+    struct step {
+      int after_ms;  // since the step before
+      bool relayed;
+      uint64_t connect_id;
+      uint16_t answered_at;  // 0: not answered (a repeat too soon)
+    };
+    const step steps[] = {
+        {0, true, 41, port_a},      // first contact through the tracker
+        {0, false, 41, opened},     // the same attempt straight from A
+        {0, true, 41, 0},           // its relayed copy, at once
+        {vrm_rehandshake_gap_ms + 20, true, 41, opened},  // and later
+        {0, false, 43, 0},          // a straight repeat from the same port, at once
+        {vrm_rehandshake_gap_ms + 20, true, 42, port_a},  // a new attempt
+    };
+    for (const step& s : steps) {
+      if (s.after_ms > 0) l.run_for(s.after_ms);
+      deliver(s.relayed, s.connect_id, opened);
+      std::string what = std::string(s.relayed ? "relayed " : "straight ") +
+                         std::to_string(s.connect_id);
+      if (s.answered_at == 0) {
+        EXPECT_TRUE(f.net_b.out.empty()) << what;
+      } else {
+        ASSERT_FALSE(f.net_b.out.empty()) << what;
+        EXPECT_EQ(f.net_b.out.front().port, s.answered_at) << what;
+      }
+    }
+  });
+  for (bool mapped : {false, true}) {
+    run_on_loop([&](test_looper& l) {
+      // The requesting side: A, a reply from a port of B's NAT.
+      pair_fixture f(l.get_loop());
+      f.info_b.type = PEER_SYMMETIC;
+      f.info_b.second_port = mapped ? 4000 : 0;
+      f.net_a.nat = mapped ? PEER_SYMMETIC : PEER_FULL_CONE;
+      f.net_a.mapped = mapped ? 5000 : 0;
+      ASSERT_TRUE(f.pa->start());
+      f.w.pass(f.net_a, ip_a, port_a, f.net_b, &f.pb, &f.b, &f.info_a);
+      ASSERT_TRUE(f.pb);
+      f.w.pass(f.net_b, ip_b, port_b + 9, f.net_a, nullptr, &f.a, nullptr);
+      ASSERT_EQ(f.pa->state_now(), vrm_connected);
+      ASSERT_FALSE(f.net_a.out.empty());
+      EXPECT_EQ(f.net_a.out.back().port, mapped ? 4000 : port_b + 9) << "mapped " << mapped;
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The send window.
 
@@ -491,6 +568,58 @@ TEST(vrm_peer_session, fetches_every_block_with_ids_of_the_tracker) {
 
 // A trailer that does not match costs the block: it is checked as bad and
 // handed back, nothing wrong is stored.
+// A seed whose files are being opened again does not know yet what it
+// holds: a request then gets no refusal (which would make the downloader
+// write the block off for this seed), and the repeated request is served.
+TEST(vrm_peer_session, a_seed_reopening_its_files_refuses_nothing) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), block_size);
+    ASSERT_TRUE(f.connect());  // A knows B's map and has asked for the block
+    f.b.reopening = true;
+    int64_t deadline = now_ms() + 1000;
+    while (now_ms() < deadline) {
+      f.exchange();
+      l.run_for(20);
+      f.pa->on_tick(now_ms());
+      f.pb->on_tick(now_ms());
+    }
+    EXPECT_EQ(f.a.returns, 0);
+    f.b.reopening = false;
+    deadline = now_ms() + 5000;
+    while (f.a.stored < 1 && now_ms() < deadline) {
+      f.exchange();
+      l.run_for(20);
+      f.pa->on_tick(now_ms());
+      f.pb->on_tick(now_ms());
+    }
+    EXPECT_EQ(f.a.stored, 1);
+    EXPECT_EQ(f.a.returns, 0);
+  });
+}
+
+// The first answer came while the seed's files were opening, without a
+// map; the answer to the request's next copy carries it, and the
+// downloader asks for a block at once instead of waiting for the map's
+// next round.
+TEST(vrm_peer_session, a_later_answer_brings_the_map) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), block_size);
+    f.b.reopening = true;
+    ASSERT_TRUE(f.connect());
+    EXPECT_EQ(f.net_a.count(msg_block_req), 0);
+    f.b.reopening = false;
+    l.run_for(vrm_rehandshake_gap_ms + 20);
+    vrm_packet p, in;
+    build_peer_connect(&p, f.a.tracker_session_id(), f.a.file_id(), f.pa->peer_session()->session_id,
+                       false, 0);
+    memcpy(in.data, p.data, static_cast<size_t>(p.len));
+    ASSERT_TRUE(in.begin_read(p.len));
+    f.pb->peer_session()->on_packet(&in, ip_a, port_a);
+    f.w.pass(f.net_b, ip_b, port_b, f.net_a, nullptr, &f.a, nullptr);
+    EXPECT_EQ(f.net_a.count(msg_block_req), 1);
+  });
+}
+
 TEST(vrm_peer_session, wrong_trailer_costs_only_the_block) {
   run_on_loop([](test_looper& l) {
     pair_fixture f(l.get_loop(), block_size);
