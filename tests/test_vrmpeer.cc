@@ -278,6 +278,17 @@ struct pair_fixture {
     w.pass(net_a, ip_a, port_a, net_b, &pb, &b, &info_a, drop_type);
     w.pass(net_b, ip_b, port_b, net_a, nullptr, &a, nullptr, drop_type);
   }
+  // Exchanges and ticks both sides until `done` holds or `ms` pass.
+  template <typename F>
+  void drive(test_looper& l, int64_t ms, F done) {
+    int64_t deadline = now_ms() + ms;
+    while (!done() && now_ms() < deadline) {
+      exchange();
+      l.run_for(20);
+      pa->on_tick(now_ms());
+      pb->on_tick(now_ms());
+    }
+  }
   bool connect() {
     if (!pa->start()) return false;
     exchange();
@@ -551,13 +562,7 @@ TEST(vrm_peer_session, fetches_every_block_with_ids_of_the_tracker) {
     // Each side now finds the other under the other's tracker id.
     EXPECT_EQ(f.net_a.find_session(f.b.sid), f.pa->peer_session());
     EXPECT_EQ(f.net_b.find_session(f.a.sid), f.pb->peer_session());
-    int64_t deadline = now_ms() + 10000;
-    while (f.a.stored < f.a.block_count() && now_ms() < deadline) {
-      f.exchange();
-      l.run_for(20);
-      f.pa->on_tick(now_ms());
-      f.pb->on_tick(now_ms());
-    }
+    f.drive(l, 10000, [&] { return f.a.stored >= f.a.block_count(); });
     EXPECT_EQ(f.a.stored, f.a.block_count());
     EXPECT_EQ(f.a.wrong_bytes, 0);
     EXPECT_EQ(f.a.bad_blocks, 0);
@@ -576,22 +581,10 @@ TEST(vrm_peer_session, a_seed_reopening_its_files_refuses_nothing) {
     pair_fixture f(l.get_loop(), block_size);
     ASSERT_TRUE(f.connect());  // A knows B's map and has asked for the block
     f.b.reopening = true;
-    int64_t deadline = now_ms() + 1000;
-    while (now_ms() < deadline) {
-      f.exchange();
-      l.run_for(20);
-      f.pa->on_tick(now_ms());
-      f.pb->on_tick(now_ms());
-    }
+    f.drive(l, 1000, [] { return false; });
     EXPECT_EQ(f.a.returns, 0);
     f.b.reopening = false;
-    deadline = now_ms() + 5000;
-    while (f.a.stored < 1 && now_ms() < deadline) {
-      f.exchange();
-      l.run_for(20);
-      f.pa->on_tick(now_ms());
-      f.pb->on_tick(now_ms());
-    }
+    f.drive(l, 5000, [&] { return f.a.stored >= 1; });
     EXPECT_EQ(f.a.stored, 1);
     EXPECT_EQ(f.a.returns, 0);
   });
@@ -625,13 +618,7 @@ TEST(vrm_peer_session, wrong_trailer_costs_only_the_block) {
     pair_fixture f(l.get_loop(), block_size);
     f.b.corrupt_trailer = true;
     ASSERT_TRUE(f.connect());
-    int64_t deadline = now_ms() + 3000;
-    while (f.a.bad_blocks == 0 && now_ms() < deadline) {
-      f.exchange();
-      l.run_for(20);
-      f.pa->on_tick(now_ms());
-      f.pb->on_tick(now_ms());
-    }
+    f.drive(l, 3000, [&] { return f.a.bad_blocks != 0; });
     EXPECT_GE(f.a.bad_blocks, 1);
     EXPECT_EQ(f.a.stored, 0);
     EXPECT_EQ(f.a.wrong_bytes, 0);
@@ -702,13 +689,7 @@ TEST(vrm_peer_session, ignores_what_does_not_fit) {
       EXPECT_EQ(f.pa->state_now(), vrm_connected) << r.what;
     }
     // The session still works: A's block arrives whole and right.
-    int64_t deadline = now_ms() + 10000;
-    while (f.a.stored < f.a.block_count() && now_ms() < deadline) {
-      f.exchange();
-      l.run_for(20);
-      f.pa->on_tick(now_ms());
-      f.pb->on_tick(now_ms());
-    }
+    f.drive(l, 10000, [&] { return f.a.stored >= f.a.block_count(); });
     EXPECT_EQ(f.a.stored, f.a.block_count());
     EXPECT_EQ(f.a.wrong_bytes, 0);
   });
