@@ -43,7 +43,7 @@ class bed_agent {
   void stop();  // SIGTERM and wait
   // The agent's probe has classified its network (until then it counts as
   // symmetric, and pairs that need gateway ports cannot connect).
-  bool wait_classified(int timeout_ms = 6000);
+  bool wait_classified(int timeout_ms = 9000);
   child_process& proc() { return process; }
 
   http_reply ctl(const std::string& action, const std::string& query = "");

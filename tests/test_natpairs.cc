@@ -79,8 +79,9 @@ TEST(nat_homes, every_agent_classifies_its_own_nat) {
   home = 1;
   for (const row& r : rows) {
     child_process& a = lab.agent(home++).proc();
-    // A run decides within 2 s of the agent's start.
-    EXPECT_TRUE(a.wait_output(r.seen, 4000)) << r.kind << ":\n" << a.out();
+    // A run decides within 2 s of the agent's start; a run without answers
+    // (a loaded machine) is followed by another 5 s later.
+    EXPECT_TRUE(a.wait_output(r.seen, 9000)) << r.kind << ":\n" << a.out();
     EXPECT_EQ(a.out().find("nat type: ", a.out().find("nat type: ") + 1), std::string::npos)
         << r.kind << ": one class, named once";
   }
@@ -139,7 +140,7 @@ class pair_lab : public home_bed {
     }
     for (auto& entry : agents) {
       child_process& a = entry.second->proc();
-      if (!a.wait_output("nat type: ", 6000)) return fail("no class:\n" + a.out());
+      if (!a.wait_output("nat type: ", 9000)) return fail("no class:\n" + a.out());
       if (upnp && a.out().find("behind nat:1") != std::string::npos &&
           !a.wait_output("port mapped:", 10000)) {
         return fail("no mapping:\n" + a.out());
