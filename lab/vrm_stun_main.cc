@@ -2,17 +2,15 @@
 // and the demo (see lab/vrmstun.h). Prints "listening on <P> <P+1>" and runs
 // until SIGINT or SIGTERM.
 #include <getopt.h>
-#include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "common/logger.h"
 #include "common/netutil.h"
 #include "common/platform.h"
+#include "lab/exitsignals.h"
 #include "lab/vrmstun.h"
 
 namespace {
@@ -129,28 +127,13 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return usage_error("argument", argv[optind]);
 
-  // Signals are taken by one thread with sigwait; every other thread, the
-  // logger's included, inherits the blocked mask.
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGINT);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGUSR1);  // wakes the waiter when the server ends on its own
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t waited = block_exit_signals();
 
   start_logger("", quiet);
   set_all_levels(1);  // what the server does, without the runtime's debug lines
 
   vrm_stun server(config);
-  std::thread waiter([&server, &waited] {
-    int sig = 0;
-    sigwait(&waited, &sig);
-    if (sig != SIGUSR1) server.request_exit();
-  });
-  server.run();
-  pthread_kill(waiter.native_handle(), SIGUSR1);
-  waiter.join();
+  run_until_exit_signal(server, waited);
   bool started = server.port() != 0;
   stop_logger();
   return started ? 0 : 1;

@@ -1,16 +1,14 @@
 // vrm-tracker: the tracker agents log in to, for tests and the demo.
 #include <getopt.h>
-#include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "common/logger.h"
 #include "common/platform.h"
+#include "lab/exitsignals.h"
 #include "lab/vrmtracker.h"
 
 namespace {
@@ -163,29 +161,14 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return usage_error("argument", argv[optind]);
 
-  // Signals are taken by one thread with sigwait; every other thread, the
-  // logger's included, inherits the blocked mask.
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGINT);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGUSR1);  // wakes the waiter when the tracker ends on its own
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t waited = block_exit_signals();
 
   seed_random();
   start_logger("", quiet);
   set_all_levels(1);  // what the tracker does, without the runtime's debug lines
 
   vrm_tracker tracker(config);
-  std::thread waiter([&tracker, &waited] {
-    int sig = 0;
-    sigwait(&waited, &sig);
-    if (sig != SIGUSR1) tracker.request_exit();
-  });
-  tracker.run();
-  pthread_kill(waiter.native_handle(), SIGUSR1);
-  waiter.join();
+  run_until_exit_signal(tracker, waited);
   bool started = tracker.udp_port() != 0 && tracker.http_port() != 0;
   stop_logger();
   return started ? 0 : 1;

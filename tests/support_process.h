@@ -54,6 +54,12 @@ class temp_dir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
+// A blocking TCP client connected to 127.0.0.1:port whose reads and writes
+// give up after timeout_s seconds; -1 when the connect fails.
+int connect_loopback(uint16_t port, int timeout_s);
+// Writes all of text (no SIGPIPE); false when the peer stops taking it.
+bool send_all(int fd, const std::string& text);
+
 struct http_reply {
   int status = 0;  // 0: no reply
   std::string head;

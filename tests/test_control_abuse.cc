@@ -33,32 +33,7 @@
 
 namespace {
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
+const int client_timeout_s = 3;
 
 // True once the peer has closed (or reset) the connection; data is read
 // and dropped.
@@ -185,7 +160,7 @@ class abused_agent : public ::testing::Test {
 TEST_F(abused_agent, a_burst_of_short_clients_under_a_low_descriptor_limit) {
   ASSERT_TRUE(start_agent(256));
   for (int i = 0; i < 400; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port, client_timeout_s);
     ASSERT_GE(fd, 0) << i;
     if (i % 2 == 1) {
       send_all(fd, "GET /files?" + control_auth(time(nullptr)) + " HTTP/1.1\r\n\r\n");
@@ -203,7 +178,7 @@ TEST_F(abused_agent, a_burst_of_short_clients_under_a_low_descriptor_limit) {
 
   std::vector<int> silent;
   for (int i = 0; i < 400; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port, client_timeout_s);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
@@ -229,7 +204,7 @@ TEST_F(abused_agent, a_burst_of_short_clients_under_a_low_descriptor_limit) {
     std::vector<int> fds;
     std::string head = "GET /files?" + control_auth(time(nullptr)) + " HTTP/1.1\r\nX-Slow: ";
     for (int i = 0; i < 300 && !stop; ++i) {
-      int fd = connect_to(port);
+      int fd = connect_loopback(port, client_timeout_s);
       if (fd >= 0) fds.push_back(fd);
     }
     for (size_t at = 0; !stop; ++at) {
@@ -278,7 +253,7 @@ TEST(abused_agent_files, connections_end_with_their_client) {
   ASSERT_TRUE(net.wait_state(2, 5000));
   ASSERT_TRUE(wait_for([&] { return control_sockets(net.control) == 0; }, 2000));
 
-  int kept = connect_to(net.control);
+  int kept = connect_loopback(net.control, client_timeout_s);
   ASSERT_GE(kept, 0);
   send_all(kept, "GET /files?" + control_auth(time(nullptr)) +
                      " HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
@@ -288,7 +263,7 @@ TEST(abused_agent_files, connections_end_with_their_client) {
   close(kept);
   EXPECT_TRUE(wait_for([&] { return control_sockets(net.control) == 0; }, 1000));
 
-  int player = connect_to(net.control);
+  int player = connect_loopback(net.control, client_timeout_s);
   ASSERT_GE(player, 0);
   int small = 8192;
   setsockopt(player, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -322,7 +297,7 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
   const int batch = 64;
   std::vector<held> idle;
   for (int i = 0; i < idle_count; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port, client_timeout_s);
     ASSERT_GE(fd, 0) << i;
     idle.push_back({fd, now_ms()});
     if (i % batch == batch - 1) {
@@ -334,7 +309,7 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
   // Over-long heads: the agent reads the first 4096 bytes and no more.
   std::vector<held> oversized;
   for (size_t size : {size_t(10 << 10), size_t(1 << 20)}) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port, client_timeout_s);
     ASSERT_GE(fd, 0);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string head = "GET /files?" + control_auth(time(nullptr)) +
@@ -345,7 +320,7 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
 
   std::atomic<int64_t> slow_lasted{-1};
   std::thread slow([&] {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port, client_timeout_s);
     if (fd < 0) return;
     int64_t start = now_ms();
     std::string head = "GET /files?" + control_auth(time(nullptr)) +
@@ -365,7 +340,7 @@ TEST_F(abused_agent, idle_slow_and_oversized_connections_are_swept) {
   std::string exact = "GET " + target + " HTTP/1.1\r\nX-Pad: ";
   exact += std::string(4096 - exact.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), 4096u);
-  int fd = connect_to(port);
+  int fd = connect_loopback(port, client_timeout_s);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, exact));
   std::string reply;

@@ -24,6 +24,7 @@
 #include "common/httpserver.h"
 #include "common/logger.h"
 #include "tests/loop_runner.h"
+#include "tests/support_process.h"
 
 namespace {
 
@@ -35,33 +36,10 @@ const char fixed_head[] =
 // ---- client side: blocking sockets with timeouts ----
 
 int connect_client(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{client_timeout_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int fd = connect_loopback(port, client_timeout_s);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-bool send_text(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
 }
 
 // Reads until the peer closes (true) or a receive fails or times out (false).
@@ -422,7 +400,7 @@ TEST(http_server, routes_by_the_first_path_segment) {
       for (size_t i = 0; i < rows.size(); ++i) {
         int fd = connect_client(port);
         if (fd < 0) continue;
-        if (send_text(fd, get_request(rows[i].target))) closed[i] = read_to_close(fd, &replies[i]);
+        if (send_all(fd, get_request(rows[i].target))) closed[i] = read_to_close(fd, &replies[i]);
         close(fd);
       }
     });
@@ -482,10 +460,10 @@ TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_sta
     client_thread client([&] {
       int fd = connect_client(port);
       if (fd < 0) return;
-      send_text(fd,
+      send_all(fd,
                 post_request("/stats", "ids=a1", "Connection: Keep-Alive\r\nRange: bytes=5-\r\n"));
       first = read_response(fd);
-      send_text(fd, get_request("/next?q=2"));
+      send_all(fd, get_request("/next?q=2"));
       closed = read_to_close(fd, &second);
       close(fd);
     });
@@ -534,11 +512,11 @@ TEST(http_server, post_body_split_across_reads_reaches_the_action_whole) {
       size_t head_end = request.find("\r\n\r\n") + 4;
       // Head with the first body bytes, then the rest in two pieces; bytes
       // past the body are dropped.
-      send_text(fd, request.substr(0, head_end + 5));
+      send_all(fd, request.substr(0, head_end + 5));
       usleep(30000);
-      send_text(fd, request.substr(head_end + 5, 4));
+      send_all(fd, request.substr(head_end + 5, 4));
       usleep(30000);
-      send_text(fd, request.substr(head_end + 9) + "GET /again HTTP/1.1\r\n\r\n");
+      send_all(fd, request.substr(head_end + 9) + "GET /again HTTP/1.1\r\n\r\n");
       read_to_close(fd, &reply);
       close(fd);
     });
@@ -569,7 +547,7 @@ TEST(http_server, silent_and_half_sent_clients_are_closed_after_the_idle_timeout
         int fd = connect_client(port);
         if (fd >= 0) {
           int64_t start = now_ms();
-          if (sends[i].empty() || send_text(fd, sends[i]))
+          if (sends[i].empty() || send_all(fd, sends[i]))
             closed[i] = read_to_close(fd, &replies[i]);
           lasted[i] = now_ms() - start;
           close(fd);
@@ -623,7 +601,7 @@ TEST(http_server, streams_outlive_the_sweep_and_stop_ends_every_connection) {
     client_thread streamer([&] {
       int fd = connect_client(port);
       if (fd < 0) return;
-      if (send_text(fd, get_request("/file"))) stream_closed = read_to_close(fd, &streamed);
+      if (send_all(fd, get_request("/file"))) stream_closed = read_to_close(fd, &streamed);
       close(fd);
     });
     ASSERT_TRUE(loop.run_until([&] { return stream.writes == 1; }, wait_ms));
@@ -686,7 +664,7 @@ TEST(http_server, bad_requests_end_without_an_answer_or_a_leak) {
       clients.emplace_back([&, i] {
         int fd = connect_client(port);
         if (fd >= 0) {
-          if (send_text(fd, rows[i].request) && !rows[i].hang_up) read_to_close(fd, &replies[i]);
+          if (send_all(fd, rows[i].request) && !rows[i].hang_up) read_to_close(fd, &replies[i]);
           close(fd);
         }
         ++finished;
@@ -718,7 +696,7 @@ TEST(http_server, a_full_head_buffer_stops_reading_until_the_sweep) {
     client_thread client([&] {
       int fd = connect_client(port);
       if (fd < 0) return;
-      if (send_text(fd, "GET /x HTTP/1.1\r\nX: " + std::string(8000, 'h')))
+      if (send_all(fd, "GET /x HTTP/1.1\r\nX: " + std::string(8000, 'h')))
         read_to_close(fd, &reply);
       close(fd);
     });
@@ -789,26 +767,26 @@ TEST(http_server, clients_that_go_away_free_their_connection_at_once) {
         {"connect and close", [](int, std::string*) {}, nullptr},
         {"request, reply read, close",
          [](int fd, std::string* got) {
-           send_text(fd, get_request("/answer"));
+           send_all(fd, get_request("/answer"));
            *got = read_response(fd);
          },
          "ok"},
         {"kept connection closed after its reply",
          [&](int fd, std::string* got) {
-           send_text(fd, get_request("/answer", keep));
+           send_all(fd, get_request("/answer", keep));
            *got = read_response(fd);
          },
          "ok"},
         {"partial head then close",
-         [](int fd, std::string*) { send_text(fd, "GET /answer HTTP/1.1\r\nHo"); }, nullptr},
+         [](int fd, std::string*) { send_all(fd, "GET /answer HTTP/1.1\r\nHo"); }, nullptr},
         {"partial body then close",
          [](int fd, std::string*) {
-           send_text(fd, post_request("/answer", std::string(100, 'x')).substr(0, 90));
+           send_all(fd, post_request("/answer", std::string(100, 'x')).substr(0, 90));
          },
          nullptr},
         {"close while a stream waits for data",
          [&](int fd, std::string* got) {
-           send_text(fd, get_request("/stream", keep));
+           send_all(fd, get_request("/stream", keep));
            char buf[1024];
            ssize_t n = recv(fd, buf, sizeof buf, 0);  // the head alone
            if (n > 0) got->assign(buf, size_t(n));
@@ -816,7 +794,7 @@ TEST(http_server, clients_that_go_away_free_their_connection_at_once) {
          nullptr},
         {"close while a long answer is written",
          [&](int fd, std::string*) {
-           send_text(fd, get_request("/big", keep));
+           send_all(fd, get_request("/big", keep));
            char buf[1024];
            recv(fd, buf, sizeof buf, 0);
          },
@@ -824,7 +802,7 @@ TEST(http_server, clients_that_go_away_free_their_connection_at_once) {
         // Half-closed after the request: the answer still arrives whole.
         {"request then end of stream",
          [](int fd, std::string* got) {
-           send_text(fd, get_request("/answer"));
+           send_all(fd, get_request("/answer"));
            shutdown(fd, SHUT_WR);
            read_to_close(fd, got);
          },
@@ -885,7 +863,7 @@ TEST(http_server, trickling_requests_end_like_idle_ones) {
           int64_t start = now_ms();
           size_t sent = 0;
           if (i == 1) {
-            send_text(fd, requests[i].substr(0, body_at));  // the head at once
+            send_all(fd, requests[i].substr(0, body_at));  // the head at once
             sent = body_at;
           }
           // One byte every 50 ms, for at most 4 s, until the server hangs up.
@@ -906,7 +884,7 @@ TEST(http_server, trickling_requests_end_like_idle_ones) {
       usleep(500000);
       int fd = connect_client(port);
       if (fd < 0) return;
-      send_text(fd, get_request("/prompt"));
+      send_all(fd, get_request("/prompt"));
       read_to_close(fd, &prompt);
       close(fd);
     });
@@ -966,7 +944,7 @@ TEST(http_server, a_full_connection_budget_closes_the_oldest_idle_connection) {
     // A client with a request takes the place of the oldest idle one.
     int asking = connect_client(port);
     ASSERT_GE(asking, 0);
-    send_text(asking, get_request("/answer"));
+    send_all(asking, get_request("/answer"));
     std::string reply;
     ASSERT_TRUE(loop.run_until([&] { return drain_socket(asking, &reply); }, wait_ms));
     EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
@@ -978,7 +956,7 @@ TEST(http_server, a_full_connection_budget_closes_the_oldest_idle_connection) {
     // With every connection answering, a new client is turned away and the
     // answers go on.
     int streams[3] = {idle[1], idle[2], connect_client(port)};
-    for (int fd : streams) send_text(fd, get_request("/stream"));
+    for (int fd : streams) send_all(fd, get_request("/stream"));
     ASSERT_TRUE(loop.run_until([&] { return server.busy_count() == 3; }, wait_ms));
     int refused = connect_client(port);
     ASSERT_GE(refused, 0);
@@ -1005,7 +983,7 @@ TEST(http_server, incomplete_bodies_share_one_budget_and_the_newest_gives_way) {
     auto begin_post = [&](const char* target, size_t sent) {
       std::string request = post_request(target, body);
       int fd = connect_client(port);
-      if (fd >= 0) send_text(fd, request.substr(0, request.size() - body.size() + sent));
+      if (fd >= 0) send_all(fd, request.substr(0, request.size() - body.size() + sent));
       return fd;
     };
     auto pending_is = [&](int64_t n) {
@@ -1019,11 +997,11 @@ TEST(http_server, incomplete_bodies_share_one_budget_and_the_newest_gives_way) {
     int third = begin_post("/third", 10);
     ASSERT_TRUE(loop.run_until([&] { return peek_socket(third) == peeked::closed; }, wait_ms));
     EXPECT_EQ(server.pending_body_bytes(), 50000);
-    send_text(first, body.substr(25000, 5000));
+    send_all(first, body.substr(25000, 5000));
     ASSERT_TRUE(loop.run_until([&] { return peek_socket(second) == peeked::closed; }, wait_ms));
     EXPECT_EQ(server.pending_body_bytes(), 30000);
     // The oldest completes and is answered; its bytes no longer count.
-    send_text(first, body.substr(30000));
+    send_all(first, body.substr(30000));
     std::string reply;
     ASSERT_TRUE(loop.run_until([&] { return drain_socket(first, &reply); }, wait_ms));
     EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
@@ -1050,14 +1028,14 @@ TEST(http_server, an_answer_nobody_reads_ends_like_an_idle_connection) {
     int stream = connect_client(port);
     ASSERT_GE(deaf, 0);
     ASSERT_GE(stream, 0);
-    send_text(deaf, get_request("/big"));
-    send_text(stream, get_request("/stream"));
+    send_all(deaf, get_request("/big"));
+    send_all(stream, get_request("/stream"));
     std::atomic<bool> stop{false};
     std::atomic<int64_t> slow_got{0};
     std::thread slow([&] {
       int fd = connect_client(port);
       if (fd < 0) return;
-      send_text(fd, get_request("/big"));
+      send_all(fd, get_request("/big"));
       char buf[32768];
       while (!stop) {  // about 320 KB a second: 16 MiB take far longer than the test
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -1119,7 +1097,7 @@ TEST(http_server, failed_write_ends_the_exchange_at_once) {
       client_thread client([&] {
         int fd = connect_client(port);
         if (fd < 0) return;
-        send_text(fd, get_request(target, "Connection: Keep-Alive\r\n"));
+        send_all(fd, get_request(target, "Connection: Keep-Alive\r\n"));
         char buf[1024];
         reading = recv(fd, buf, sizeof buf, 0) > 0;
         linger hard{1, 0};  // close with a reset
@@ -1170,9 +1148,9 @@ TEST(http_conn_response, gather_write_and_owned_data) {
       int fd = connect_client(port);
       if (fd < 0) return;
       // Both on one kept connection.
-      send_text(fd, get_request("/gather", "Connection: Keep-Alive\r\n"));
+      send_all(fd, get_request("/gather", "Connection: Keep-Alive\r\n"));
       replies[0] = read_response(fd);
-      send_text(fd, get_request("/owned"));
+      send_all(fd, get_request("/owned"));
       read_to_close(fd, &replies[1]);
       close(fd);
     });
