@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "daderarav/streamconn.h"
 #include "daderarav/vrmworker.h"
 #include "tests/support_lab.h"
+#include "tests/support_worker.h"
 
 namespace {
 
@@ -160,23 +160,6 @@ TEST(stream, a_player_reads_the_media_while_it_downloads) {
 // ---------------------------------------------------------------------------
 // In-process: a player that stops reading is dropped.
 
-namespace {
-
-const uint16_t msg_run_closure = 5001;
-
-class stream_worker : public vrmworker {
- public:
-  void on_event(_looper_msg* msg) override {
-    if (msg->type == msg_run_closure) {
-      (*static_cast<std::function<void()>*>(msg->data))();
-      return;
-    }
-    vrmworker::on_event(msg);
-  }
-};
-
-}  // namespace
-
 TEST(stream, a_player_that_stops_reading_is_dropped) {
   temp_dir dir;
   std::string data(40 * block, 'x');
@@ -188,16 +171,14 @@ TEST(stream, a_player_that_stops_reading_is_dropped) {
 
   int32_t saved_tick = stream_conn::tick_ms;
   stream_conn::tick_ms = 20;
-  stream_worker worker;
+  closure_worker worker;
   worker.set_control_port(0);
   worker.set_reference_time(static_cast<int64_t>(time(nullptr)) * 1000);
   worker.set_tracker("127.0.0.1:1", "http://127.0.0.1:1/rt/vrmroute");
   std::thread loop([&worker] { worker.run(); });
   while (worker.state() != looper_running) sleep_us(1000);
-  std::promise<uint16_t> port_known;
-  std::function<void()> ask = [&] { port_known.set_value(static_cast<uint16_t>(worker.control_port_number())); };
-  worker.post(msg_run_closure, 0, &ask);
-  uint16_t port = port_known.get_future().get();
+  uint16_t port = 0;
+  worker.on_loop([&] { port = static_cast<uint16_t>(worker.control_port_number()); });
 
   std::string start = "url=" + url_encode(link_for(path)) + "&store=" + url_encode(dir.file("s.bin")) +
                       "&mask=" + url_encode(dir.file("s.mask"));

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "tests/loop_runner.h"
 #include "tests/support_lab.h"
 #include "tests/support_process.h"
+#include "tests/support_worker.h"
 
 namespace {
 
@@ -580,19 +580,13 @@ TEST(stun_client, a_name_is_looked_up_before_each_run_and_a_bad_one_sends_nothin
 
 namespace {
 
-const uint16_t msg_run_closure = 3001;
-
-class nat_worker : public vrmworker {
+class nat_worker : public closure_worker {
  public:
   void on_event(_looper_msg* msg) override {
-    if (msg->type == msg_run_closure) {
-      (*static_cast<std::function<void()>*>(msg->data))();
-      return;
-    }
     if (msg->type == msg_nat_ready) {
       readies.push_back(stun() != nullptr && stun()->behind_nat());
     }
-    vrmworker::on_event(msg);
+    closure_worker::on_event(msg);
   }
   std::vector<bool> readies;  // behind-NAT flag seen with each msg_nat_ready
 };
@@ -637,18 +631,7 @@ TEST(stun_worker, maps_only_on_the_first_result_behind_a_nat) {
       thread.join();
     }
   } stopper{worker, loop_thread};
-  auto on_loop = [&](const std::function<void()>& fn) {
-    std::promise<void> done;
-    std::function<void()> call = [&] {
-      fn();
-      done.set_value();
-    };
-    worker.post(msg_run_closure, 0, &call);
-    if (done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      std::fprintf(stderr, "worker loop does not answer\n");
-      std::abort();
-    }
-  };
+  auto on_loop = [&](const std::function<void()>& fn) { worker.on_loop(fn); };
   auto wait_decided = [&](uint32_t runs) {
     int64_t deadline = now_ms() + 5000;
     for (;;) {

@@ -7,14 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,10 +29,10 @@
 #include "protocol/trackerkey.h"
 #include "protocol/vrmpacket.h"
 #include "tests/support_process.h"
+#include "tests/support_worker.h"
 
 namespace {
 
-const uint16_t msg_run_closure = 3001;
 const uint64_t top_bit = 1ull << 63;
 const char* const file_a_hex = "00112233445566778899aabbccddeeff00112233";
 const uint64_t file_a_size = 5000000;
@@ -70,15 +68,8 @@ class record_owner : public tracker_owner {
 
 // --- a worker on its own thread, with a way to run code on its loop --------
 
-class test_worker : public vrmworker {
+class test_worker : public closure_worker {
  public:
-  void on_event(_looper_msg* msg) override {
-    if (msg->type == msg_run_closure) {
-      (*static_cast<std::function<void()>*>(msg->data))();
-      return;
-    }
-    vrmworker::on_event(msg);
-  }
   // The relayed connects that reach this worker, as the test reads them.
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override {
     if (nread > 0 && static_cast<uint8_t>(buf.base[0]) == msg_relay_connect) {
@@ -112,19 +103,7 @@ class agent_harness {
     thread.join();
   }
 
-  void on_loop(const std::function<void()>& fn) {
-    std::promise<void> done;
-    std::function<void()> call = [&] {
-      fn();
-      done.set_value();
-    };
-    worker.post(msg_run_closure, 0, &call);
-    // A loop that never answers leaves nothing sound to return to.
-    if (done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      std::fprintf(stderr, "worker loop does not answer\n");
-      std::abort();
-    }
-  }
+  void on_loop(const std::function<void()>& fn) { worker.on_loop(fn); }
 
   template <class T>
   T read(const std::function<T()>& fn) {
