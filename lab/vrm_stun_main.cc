@@ -11,6 +11,7 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "lab/exitsignals.h"
+#include "lab/labargs.h"
 #include "lab/vrmstun.h"
 
 namespace {
@@ -42,18 +43,7 @@ const char* const usage_text =
     "Every datagram that is not a well-formed probe of the kind its port expects\n"
     "(kind 0 at P, kind 2 at P + 1) is dropped with one log line.\n";
 
-bool parse_int(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-int usage_error(const char* what, const char* value) {
-  std::fprintf(stderr, "vrm-stun: bad %s: %s\n(see --help)\n", what, value);
-  return 2;
-}
+const char* const program = "vrm-stun";
 
 bool valid_ip(const char* text) {
   return is_ip_text(text) && ip_aton(text) != 0;
@@ -80,19 +70,19 @@ int main(int argc, char** argv) {
     long value = 0;
     switch (opt) {
       case opt_port:
-        if (!parse_int(optarg, 0, 65534, &value)) return usage_error("port", optarg);
+        if (!parse_int(optarg, 0, 65534, &value)) return usage_error(program, "port", optarg);
         config.port = static_cast<uint16_t>(value);
         break;
       case opt_bind:
-        if (!valid_ip(optarg)) return usage_error("bind address", optarg);
+        if (!valid_ip(optarg)) return usage_error(program, "bind address", optarg);
         config.bind_ip = optarg;
         break;
       case opt_second:
-        if (!valid_ip(optarg)) return usage_error("second address", optarg);
+        if (!valid_ip(optarg)) return usage_error(program, "second address", optarg);
         config.second_ip = optarg;
         break;
       case opt_no_kind:
-        if (!parse_int(optarg, 1, 6, &value)) return usage_error("kind", optarg);
+        if (!parse_int(optarg, 1, 6, &value)) return usage_error(program, "kind", optarg);
         switch (value) {
           case 1:
             config.answer_basic = false;
@@ -107,11 +97,11 @@ int main(int argc, char** argv) {
             config.answer_other_addr = false;
             break;
           default:
-            return usage_error("kind", optarg);
+            return usage_error(program, "kind", optarg);
         }
         break;
       case opt_shift:
-        if (!parse_int(optarg, -65535, 65535, &value)) return usage_error("shift", optarg);
+        if (!parse_int(optarg, -65535, 65535, &value)) return usage_error(program, "shift", optarg);
         config.mapped_port_shift = static_cast<int32_t>(value);
         break;
       case opt_quiet:
@@ -125,7 +115,7 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (optind < argc) return usage_error("argument", argv[optind]);
+  if (optind < argc) return usage_error(program, "argument", argv[optind]);
 
   sigset_t waited = block_exit_signals();
 

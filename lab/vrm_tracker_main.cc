@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/platform.h"
 #include "lab/exitsignals.h"
+#include "lab/labargs.h"
 #include "lab/vrmtracker.h"
 
 namespace {
@@ -48,18 +49,7 @@ const char* const usage_text =
     "Logins for files not given with --file or --hash-file are refused. Every\n"
     "malformed or unauthenticated datagram is dropped with one log line.\n";
 
-bool parse_int(const char* text, int lo, int hi, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-int usage_error(const char* what, const char* value) {
-  std::fprintf(stderr, "vrm-tracker: bad %s: %s\n(see --help)\n", what, value);
-  return 2;
-}
+const char* const program = "vrm-tracker";
 
 }  // namespace
 
@@ -99,14 +89,14 @@ int main(int argc, char** argv) {
   int quiet = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
-    int value = 0;
+    long value = 0;
     switch (opt) {
       case opt_udp:
-        if (!parse_int(optarg, 0, 65535, &value)) return usage_error("udp port", optarg);
+        if (!parse_int(optarg, 0, 65535, &value)) return usage_error(program, "udp port", optarg);
         config.udp_port = static_cast<uint16_t>(value);
         break;
       case opt_http:
-        if (!parse_int(optarg, 0, 65535, &value)) return usage_error("http port", optarg);
+        if (!parse_int(optarg, 0, 65535, &value)) return usage_error(program, "http port", optarg);
         config.http_port = static_cast<uint16_t>(value);
         break;
       case opt_bind:
@@ -114,28 +104,28 @@ int main(int argc, char** argv) {
         break;
       case opt_file: {
         tracker_config::file_entry f;
-        if (!parse_file_arg(optarg, &f)) return usage_error("file", optarg);
+        if (!parse_file_arg(optarg, &f)) return usage_error(program, "file", optarg);
         config.files.push_back(f);
         break;
       }
       case opt_hash: {
         tracker_config::file_entry f;
-        if (!hash_file_arg(optarg, &f)) return usage_error("hash file", optarg);
+        if (!hash_file_arg(optarg, &f)) return usage_error(program, "hash file", optarg);
         config.files.push_back(f);
         break;
       }
       case opt_source: {
         peer_record r;
-        if (!parse_source_arg(optarg, &r)) return usage_error("source", optarg);
+        if (!parse_source_arg(optarg, &r)) return usage_error(program, "source", optarg);
         config.sources.push_back(r);
         break;
       }
       case opt_gap:
-        if (!parse_int(optarg, 1, 255, &value)) return usage_error("hb gap", optarg);
+        if (!parse_int(optarg, 1, 255, &value)) return usage_error(program, "hb gap", optarg);
         config.hb_gap = value;
         break;
       case opt_expire:
-        if (!parse_int(optarg, 1, 86400, &value)) return usage_error("expire", optarg);
+        if (!parse_int(optarg, 1, 86400, &value)) return usage_error(program, "expire", optarg);
         config.expire_s = value;
         break;
       case opt_quiet:
@@ -145,7 +135,8 @@ int main(int argc, char** argv) {
         config.list_self = true;
         break;
       case opt_invent:
-        if (!parse_int(optarg, 0, 150, &value)) return usage_error("invented sources", optarg);
+        if (!parse_int(optarg, 0, 150, &value))
+          return usage_error(program, "invented sources", optarg);
         config.invented_sources = value;
         break;
       case opt_no_relay:
@@ -159,7 +150,7 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (optind < argc) return usage_error("argument", argv[optind]);
+  if (optind < argc) return usage_error(program, "argument", argv[optind]);
 
   sigset_t waited = block_exit_signals();
 
