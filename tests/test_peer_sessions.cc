@@ -118,17 +118,20 @@ struct agent_bench {
     }
     std::unique_ptr<vrm_packet> in = readable(out.data, out.len);
     ASSERT_TRUE(in);
-    // The files are missing: the task waits for the size once it found that.
+    // The files are missing: the task waits for the size once it found
+    // that (or runs, told before).
     task_state st = task_stopped;
-    for (int64_t end = now_ms() + 5000; st != task_wait_info && now_ms() < end; sleep_us(10000)) {
+    for (int64_t end = now_ms() + 5000;
+         st != task_wait_info && st != task_running && now_ms() < end; sleep_us(10000)) {
       worker.on_loop([&] { st = worker.find_task(file_id)->state(); });
     }
-    ASSERT_EQ(st, task_wait_info);
+    ASSERT_TRUE(st == task_wait_info || st == task_running) << st;
     worker.on_loop([&] { worker.find_task(file_id)->deal_file_and_peer_info(in.get(), true); });
   }
-  // "addr" entries of the task's "peer" reply.
+  // Live sources at r's port in the task's "peer" reply.
   int sessions_listed(const remote& r) {
     std::string body = control_get(control, "peer", "fileid=" + id).body;
+    body = body.substr(0, body.find("\"freepeers\""));
     std::string addr = "\"127.0.0.1:" + std::to_string(r.port) + "\"";
     int n = 0;
     for (size_t at = body.find(addr); at != std::string::npos; at = body.find(addr, at + 1)) ++n;
@@ -258,5 +261,47 @@ TEST(peer_sessions, agents_connecting_at_once_meet_in_one_session) {
     EXPECT_EQ(agent.sessions_listed(moved), 0);
     send_whole_map(speaker, agent, msg_have_map, 0);
     EXPECT_TRUE(await(speaker, msg_block_req, 3000));
+
+    // Connected now: another agent at the address gets a session of its
+    // own, and the agent's requests still go to the one it met.
+    remote other(0x6666);
+    send_connect(other, agent, 78);
+    EXPECT_TRUE(await(other, msg_peer_connect_rsp, 3000));
+    EXPECT_EQ(agent.sessions_listed(other), 1);
+    speaker.take(100);
+    EXPECT_TRUE(await(speaker, msg_block_req, 3000));
   }
+}
+
+// A remote behind a NAT that gives each destination a port of its own
+// connected in from one port and is then listed under another. The agent
+// tries the listed port; the answer shows the remote it already serves,
+// and the attempt ends there: no second session, no further connects.
+TEST(peer_sessions, a_remote_served_already_is_not_connected_again_under_its_listed_port) {
+  agent_bench agent(false);
+  remote listed(0x7777);
+  remote moved(0x7777);
+  agent.list_peers({});
+  send_connect(moved, agent, 91);
+  ASSERT_TRUE(await(moved, msg_peer_connect_rsp, 3000));
+  agent.list_peers({&listed});
+  int tried = 0;
+  int64_t end = now_ms() + 3000;
+  while (now_ms() < end) {
+    for (auto& p : listed.take(100)) {
+      connect_msg c;
+      if (p->type() == msg_peer_connect && parse_connect(p.get(), &c)) {
+        send_whole_map(listed, agent, msg_peer_connect_rsp, c.connect_id);
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GE(tried, 1);
+  int later = 0;
+  for (auto& p : listed.take(1500)) later += p->type() == msg_peer_connect ? 1 : 0;
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(agent.sessions_listed(listed), 0);
+  EXPECT_EQ(agent.sessions_listed(moved), 1);
+  send_whole_map(moved, agent, msg_have_map, 0);
+  EXPECT_TRUE(await(moved, msg_block_req, 3000)) << "the session it has goes on";
 }

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "daderarav/fileworker.h"
 #include "protocol/blockformat.h"
 #include "protocol/vrmpacket.h"
 #include "tests/support_lab.h"
 #include "tests/support_swarm.h"
 
 namespace {
-
-const int public_finished = 2;
 
 // Peer entries of a "peer" reply: (addr, ptype, dbytes, ubytes) per entry.
 struct peer_entry {
@@ -261,8 +260,9 @@ TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
 // What a stranger on the network may send a seed: connect requests from
 // hundreds of ports of one address, relayed connects that did not come
 // from the tracker, chunks and requests of sessions that do not exist and
-// datagrams that are not framed. The seed keeps at most one session for
-// the stranger, stores nothing, and a downloader that comes next finishes.
+// datagrams that are not framed. The seed keeps a few sessions at most for
+// the stranger's address, stores nothing, and a downloader that comes next
+// finishes.
 // The tracker also lists every agent to itself: that costs nothing.
 TEST(swarm, strangers_and_own_listings_cost_nothing) {
   swarm_fixture f;
@@ -323,7 +323,7 @@ TEST(swarm, strangers_and_own_listings_cost_nothing) {
   });
   ASSERT_EQ(code, 0);
   std::string seed_view = f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body;
-  EXPECT_LE(count_of(seed_view, stranger_ip), 1) << seed_view;
+  EXPECT_LE(count_of(seed_view, stranger_ip), max_sessions_per_address) << seed_view;
   EXPECT_EQ(count_of(seed_view, swarm_bed::host_ip(2)), 0) << "no relay from a stranger: " << seed_view;
 
   ASSERT_TRUE(f.start_downloader(2)) << f.why();
