@@ -728,8 +728,6 @@ void file_worker::connect_peers() {
         ++srcpeer;
         source = new http_peer(this, info);
       } else {
-        // One session per address: an inbound one may run already.
-        if (find_live_by_address(info->ip) != nullptr) continue;
         source = new vrm_peer(this, owner_service, info);
       }
       free_peers.remove(&info->list_node_);
@@ -744,22 +742,38 @@ void file_worker::activate(peer_info* info, peer* source) {
   info->source = source;
 }
 
-peer_info* file_worker::find_live_by_address(uint32_t ip) {
+// Sessions are kept per address and port: agents behind one address (a
+// home, a carrier's NAT) each have their own. A request from a port that
+// no session talks with joins a session at that address only while it is
+// still connecting: both sides connecting at once, or a NAT that gave the
+// remote another port toward this agent than toward the tracker. A
+// connected session is never handed to another port; that is another agent.
+session* file_worker::live_session_for(uint32_t ip, uint16_t port) {
+  session* joinable = nullptr;
   for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
     peer_info* info = static_cast<peer_info*>(at->item);
-    if (info->ip == ip && info->type != PEER_HTTP_SOURCE) return info;
+    session* s = info->ip == ip ? info->source->peer_session() : nullptr;
+    if (s == nullptr) continue;
+    if (s->talks_with(port)) return s;
+    if (joinable == nullptr && s->connecting()) joinable = s;
   }
-  return nullptr;
+  return joinable;
 }
 
-session* file_worker::live_session_for(uint32_t ip) {
-  peer_info* info = find_live_by_address(ip);
-  return info != nullptr ? info->source->peer_session() : nullptr;
+int32_t file_worker::sessions_at(uint32_t ip) const {
+  int32_t n = 0;
+  for (const list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    const peer_info* info = static_cast<const peer_info*>(at->item);
+    if (info->ip == ip && info->source->peer_session() != nullptr) ++n;
+  }
+  return n;
 }
 
 vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
   if (task_st == task_stopped || task_st == task_stopping || mask == nullptr) return nullptr;
-  if (find_live_by_address(ip) != nullptr) return nullptr;
+  // Each request from a new port of one address would make a session that
+  // answers with the whole map: a flood from many ports stays bounded.
+  if (sessions_at(ip) >= max_sessions_per_address) return nullptr;
   peer_info* info = find_peer_info(ip, port);
   if (info != nullptr && (info->source != nullptr || info->own_agent)) return nullptr;
   if (info == nullptr) {
@@ -784,18 +798,19 @@ void file_worker::remove_peer(peer* source) {
   // that remain are with other sources, which may yet give them back.
   bool idle = source->found_nothing && source->blocks_held == 0 && !source->blamed &&
               !source->reclaimed;
+  bool duplicate = source->duplicate;  // another session serves its remote
   active_peers.remove(&info->list_node_);
   info->source = nullptr;
   if (source->counts_as_http) --srcpeer;
   source->stop();
   delete source;
-  if (idle && downloading && !finished) {
+  if (idle && !duplicate && downloading && !finished) {
     info->retry_at = now_ms() + idle_retry_ms;
     free_peers.add_tail(&info->list_node_);
     return;
   }
   ++info->fails;
-  if (info->fails < max_peer_fails && downloading) {
+  if (info->fails < max_peer_fails && downloading && !duplicate) {
     info->retry_at = now_ms() + info->fails * peer_retry_step_ms;
     free_peers.add_tail(&info->list_node_);
     return;

@@ -88,6 +88,9 @@ const int32_t max_writes_in_flight = 32;
 // source, one whose blocks verified or one not tried yet; with none such the
 // newly listed source is dropped.
 const int32_t max_known_peers = 200;
+// Peer sessions with one remote address: agents behind one NAT each have
+// their own, and a flood of requests from many ports stays bounded.
+const int32_t max_sessions_per_address = 8;
 // A source holding blocks that brought no data for this long gives them back
 // when nothing else is left to fetch and another source could take them.
 const int64_t reclaim_after_ms = 1000;
@@ -138,11 +141,13 @@ class file_worker : public service_base,
 
   // ---- Inbound peer sessions (the worker's dispatch).
   // A peer for a remote that asked to connect, or null when a source with
-  // that address runs already or the table has no room. An idle task opens
-  // its files for it.
+  // that address and port runs already, the address has its fill of
+  // sessions or the table has no room. An idle task opens its files for it.
   vrm_peer* accept_peer(uint32_t ip, uint16_t port, uint8_t type);
-  // The session of the live peer at that address, or null.
-  session* live_session_for(uint32_t ip);
+  // The session a connection request from ip:port that came under an
+  // unknown id belongs to: the one that talks with that port, else one at
+  // that address that is still connecting; null for a new session.
+  session* live_session_for(uint32_t ip, uint16_t port);
   // The address and port the task's tracker client sends to.
   bool is_tracker_endpoint(uint32_t ip, uint16_t port) const {
     return ip != 0 && ip == tracker_cl.tracker_ip_now() && port == tracker_cl.tracker_port_now();
@@ -249,7 +254,7 @@ class file_worker : public service_base,
   void try_free_buffer(file_block_buffer* buffer);
   bool write_backlog_full() const { return writes_in_flight >= max_writes_in_flight; }
   peer_info* find_peer_info(uint32_t ip, uint16_t port);
-  peer_info* find_live_by_address(uint32_t ip);
+  int32_t sessions_at(uint32_t ip) const;
   void activate(peer_info* info, peer* source);
   bool is_requested(uint32_t index) const;
   void set_requested(uint32_t index, bool on);

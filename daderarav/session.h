@@ -21,6 +21,11 @@ class session {
   // A connection request that this agent sent reached this agent: the
   // session tried to connect to its own agent (a tracker listing us).
   virtual void on_self_connect() {}
+  // For a connection request that no session is registered under: whether
+  // this session talks with that port of its remote's address, and whether
+  // it is still connecting (so that a request from another port may join).
+  virtual bool talks_with(uint16_t /*port*/) const { return false; }
+  virtual bool connecting() const { return false; }
 
   list_node link;  // in the session map's bucket
   uint64_t session_id = 0;

@@ -154,6 +154,9 @@ class peer {
   // Counted in the task's HTTP source count; fixed at creation, because a
   // tracker reply may rewrite the record's type while the source runs.
   bool counts_as_http = false;
+  // Set by a peer session that found its remote served by another session
+  // of the task: the record is forgotten, not retried.
+  bool duplicate = false;
 
   // Kept by the task, never by the source.
   int32_t blocks_held = 0;     // handed out and not yet given back

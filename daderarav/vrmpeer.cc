@@ -346,7 +346,7 @@ bool vrm_peer::take_map_piece(vrm_packet* packet) {
   return true;
 }
 
-void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
+bool vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   bool connecting = state == vrm_connecting_relayed || state == vrm_connecting_direct;
   uint64_t connect_id = 0;
   if (!connecting && !healing) {
@@ -357,10 +357,22 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
         parse_connect_rsp_id(packet, &connect_id)) {
       take_map_piece(packet);
     }
-    return;
+    return true;
   }
-  if (!parse_connect_rsp_id(packet, &connect_id)) return;
-  if (!rekey(packet->session_id())) return;  // the connect timer keeps running
+  if (!parse_connect_rsp_id(packet, &connect_id)) return true;
+  session* other = net->find_session(packet->session_id());
+  if (other != nullptr && other != &sess && other->owner_task == sess.owner_task) {
+    // The remote has a session with this task already: it connected in
+    // from another port than the one it was listed under (its NAT gives
+    // each destination a port of its own). That session serves it.
+    LOG_DEBUG << "peer served by another session:" << ip_ntoa(&info->ip) << ":" << info->port
+              << end;
+    duplicate = true;
+    kill();
+    worker->remove_peer(this);  // deletes this
+    return false;
+  }
+  if (!rekey(packet->session_id())) return true;  // the connect timer keeps running
   kill();
   if (healing) {
     LOG_DEBUG << "session healed:" << ip_ntoa(&info->ip) << ":" << target_port << end;
@@ -377,6 +389,7 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
   if (!own_port) target_port = port;
   take_map_piece(packet);
   send_map(0);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,14 +398,16 @@ void vrm_peer::deal_connect_rsp(vrm_packet* packet, uint16_t port) {
 void vrm_peer::on_packet(vrm_packet* packet, uint32_t ip, uint16_t port) {
   if (ip != info->ip) return;
   last_recv = now_ms();
+  // A relayed request names the requester's port as the tracker saw it,
+  // not a port it was heard from.
+  if (packet->type() != msg_relay_connect) heard_port = port;
   switch (packet->type()) {
     case msg_peer_connect:
     case msg_relay_connect:
       deal_connection(packet, ip, port);
       return;
     case msg_peer_connect_rsp:
-      deal_connect_rsp(packet, port);
-      if (state == vrm_connected) start_request();
+      if (deal_connect_rsp(packet, port) && state == vrm_connected) start_request();
       return;
     case msg_have_map:
       if (state != vrm_connected) return;

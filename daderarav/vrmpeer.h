@@ -106,7 +106,8 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   // id and joins the session map; the request itself is delivered next.
   void adopt(uint64_t id);
   // The worker's dispatch: a datagram for this session. The source address
-  // must be the remote's; the port is not compared.
+  // must be the remote's; the port is not compared (the dispatch found the
+  // session by id, or by address and port for a connection request).
   void on_packet(vrm_packet* packet, uint32_t ip, uint16_t port);
 
   vrm_peer_state state_now() const { return state; }
@@ -124,6 +125,12 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
       owner->on_packet(packet, ip, port);
     }
     void on_self_connect() override { owner->on_self_connect(); }
+    bool talks_with(uint16_t port) const override {
+      return port == owner->target_port || port == owner->heard_port;
+    }
+    bool connecting() const override {
+      return owner->state == vrm_connecting_relayed || owner->state == vrm_connecting_direct;
+    }
   };
 
   void on_self_connect();
@@ -136,7 +143,8 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void send_connect();
   void send_direct_connect();
   void deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port);
-  void deal_connect_rsp(vrm_packet* packet, uint16_t port);
+  // False when the peer left (deleted).
+  bool deal_connect_rsp(vrm_packet* packet, uint16_t port);
   void send_map(uint32_t from);
   bool take_map_piece(vrm_packet* packet);
   bool map_changed() const;
@@ -160,6 +168,7 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   bool registered = false;
   vrm_peer_state state = vrm_new;
   uint16_t target_port = 0;
+  uint16_t heard_port = 0;  // source port of the last datagram from the remote
   bool relay = false;
   bool own_port = false;
   int32_t retries = 0;

@@ -377,16 +377,15 @@ void vrmworker::deal_connect_request(uint32_t ip, uint16_t port) {
   if (target != nullptr) {
     if (target->owner_task != task) return;
   } else {
-    vrm_peer* fresh = task->accept_peer(ip, port, type);
-    if (fresh != nullptr) {
+    // Under an id not known here: the remote connects again under a new
+    // id, both sides connect at once, or a new remote asks.
+    target = task->live_session_for(ip, port);
+    if (target == nullptr) {
+      vrm_peer* fresh = task->accept_peer(ip, port, type);
+      if (fresh == nullptr) return;
       fresh->adopt(id);
       target = fresh->peer_session();
-    } else {
-      // A session with this address exists under another id: the remote
-      // connects again under a new id, or both sides connect at once.
-      target = task->live_session_for(ip);
     }
-    if (target == nullptr) return;
   }
   target->on_packet(&recv_packet, ip, port);
 }

@@ -28,7 +28,12 @@ bool media_file::make(const std::string& file_path, int64_t bytes, uint64_t seed
 
 bed_agent::bed_agent(const net_bed& owner_bed, const std::string& host_name,
                      const std::string& files_dir)
-    : host(host_name), bed(owner_bed), dir(files_dir) {}
+    : host(host_name), bed(owner_bed), dir(files_dir), name(host_name) {}
+
+bed_agent::bed_agent(const net_bed& owner_bed, const std::string& host_name,
+                     const std::string& files_dir, const std::string& agent_name,
+                     uint16_t control_port)
+    : host(host_name), bed(owner_bed), dir(files_dir), name(agent_name), control(control_port) {}
 
 bed_agent::~bed_agent() {
   if (process.id() > 0) process.send_signal(SIGKILL);
@@ -38,6 +43,10 @@ bool bed_agent::start(const std::vector<std::string>& extra) {
   std::string ref = std::to_string(static_cast<int64_t>(time(nullptr)) * 1000);
   std::vector<std::string> argv = {bin_path("daderarav"), "-b", ref, "-t", bed_tracker_udp,
                                    "-s", bed_pub_ip, "-f", bed_tracker_http};
+  if (control != bed_control_port) {
+    argv.push_back("-o");
+    argv.push_back(std::to_string(control));
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!process.start(bed.in(host, argv))) return false;
   int64_t deadline = now_ms() + 10000;
@@ -66,7 +75,7 @@ http_reply bed_agent::ctl(const std::string& action, const std::string& query) {
   if (pipe(fds) != 0) return reply;
   int code = run_in_netns(bed.ns(host), [&] {
     close(fds[0]);
-    http_reply r = control_get(bed_control_port, action, query);
+    http_reply r = control_get(control, action, query);
     std::string text = std::to_string(r.status) + "\n" + r.body;
     ssize_t w = write(fds[1], text.data(), text.size());
     close(fds[1]);

@@ -35,6 +35,10 @@ struct media_file {
 class bed_agent {
  public:
   bed_agent(const net_bed& bed, const std::string& host, const std::string& dir);
+  // A further agent on the same host (the same address): its own control
+  // port, and files named after `name` instead of the host.
+  bed_agent(const net_bed& bed, const std::string& host, const std::string& dir,
+            const std::string& name, uint16_t control_port);
   ~bed_agent();  // SIGKILL if still running
 
   // Starts daderarav in the host's namespace against the bed's tracker and
@@ -47,9 +51,9 @@ class bed_agent {
   child_process& proc() { return process; }
 
   http_reply ctl(const std::string& action, const std::string& query = "");
-  // Files of this agent: DIR/HOST.store and DIR/HOST.mask.
-  std::string store_path() const { return dir + "/" + host + ".store"; }
-  std::string mask_path() const { return dir + "/" + host + ".mask"; }
+  // Files of this agent: DIR/NAME.store and DIR/NAME.mask (NAME: the host's).
+  std::string store_path() const { return dir + "/" + name + ".store"; }
+  std::string mask_path() const { return dir + "/" + name + ".mask"; }
   http_reply start_task(const media_file& m, bool download);
   // Public state ("stat"); -1 when there is no answer.
   int state(const media_file& m, int64_t* finished = nullptr);
@@ -65,6 +69,8 @@ class bed_agent {
  private:
   const net_bed& bed;
   std::string dir;
+  std::string name;
+  uint16_t control = bed_control_port;
   child_process process;
 };
 

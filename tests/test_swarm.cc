@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/platform.h"
+#include "daderarav/fileworker.h"
 #include "protocol/blockformat.h"
 #include "protocol/vrmpacket.h"
 #include "tests/support_lab.h"
 #include "tests/support_swarm.h"
 
 namespace {
-
-const int public_finished = 2;
 
 // Peer entries of a "peer" reply: (addr, ptype, dbytes, ubytes) per entry.
 struct peer_entry {
@@ -261,8 +261,9 @@ TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
 // What a stranger on the network may send a seed: connect requests from
 // hundreds of ports of one address, relayed connects that did not come
 // from the tracker, chunks and requests of sessions that do not exist and
-// datagrams that are not framed. The seed keeps at most one session for
-// the stranger, stores nothing, and a downloader that comes next finishes.
+// datagrams that are not framed. The seed keeps a few sessions at most for
+// the stranger's address, stores nothing, and a downloader that comes next
+// finishes.
 // The tracker also lists every agent to itself: that costs nothing.
 TEST(swarm, strangers_and_own_listings_cost_nothing) {
   swarm_fixture f;
@@ -323,7 +324,7 @@ TEST(swarm, strangers_and_own_listings_cost_nothing) {
   });
   ASSERT_EQ(code, 0);
   std::string seed_view = f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body;
-  EXPECT_LE(count_of(seed_view, stranger_ip), 1) << seed_view;
+  EXPECT_LE(count_of(seed_view, stranger_ip), max_sessions_per_address) << seed_view;
   EXPECT_EQ(count_of(seed_view, swarm_bed::host_ip(2)), 0) << "no relay from a stranger: " << seed_view;
 
   ASSERT_TRUE(f.start_downloader(2)) << f.why();
@@ -359,4 +360,67 @@ TEST(swarm, a_seed_behind_a_filtering_nat_is_reached_through_the_relay) {
   EXPECT_GE(count_of(f.bed.tracker->out(), "relay sid:"), 1) << f.bed.tracker->out();
   std::string view = f.bed.agent(2).ctl("peer", "fileid=" + f.media.id).body;
   EXPECT_NE(view.find("\"ptype\":11"), std::string::npos) << view;
+}
+
+// Two agents behind one address (one host, two ports) download from one
+// seed at once: the seed keeps a session for each side by side, neither
+// goes silent, each keeps its one session with the seed, and both end
+// with the right file.
+TEST(swarm, two_agents_behind_one_address_download_side_by_side) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 1024 * 1024 + 333)) << f.why();
+  // About 120 KB/s from the seed: the two downloads overlap for seconds.
+  ASSERT_EQ(f.bed.agent(1).ctl("setting", "upspeed=960&dlspeed=0").status, 200);
+  bed_agent twin(f.bed.bed, swarm_bed::host_name(2), f.dir.path(), "a2twin", bed_control_port + 1);
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  ASSERT_TRUE(twin.start() && twin.wait_classified()) << twin.proc().out();
+  ASSERT_EQ(twin.start_task(f.media, true).status, 200);
+  const std::string shared = swarm_bed::host_ip(2) + ":";
+  size_t side_by_side = 0;
+  int64_t deadline = now_ms() + 60000;
+  while (now_ms() < deadline && (f.bed.agent(2).state(f.media) != public_finished ||
+                                 twin.state(f.media) != public_finished)) {
+    std::set<std::string> served;
+    for (const peer_entry& e : peers_of(f.bed.agent(1).ctl("peer", "fileid=" + f.media.id).body)) {
+      if (e.addr.rfind(shared, 0) == 0) served.insert(e.addr);
+    }
+    side_by_side = std::max(side_by_side, served.size());
+    sleep_us(200000);
+  }
+  ASSERT_EQ(f.bed.agent(2).state(f.media), public_finished) << f.why() << twin.proc().out();
+  ASSERT_EQ(twin.state(f.media), public_finished) << f.why() << twin.proc().out();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  EXPECT_TRUE(twin.store_is(f.media));
+  EXPECT_EQ(side_by_side, 2u) << "the seed served both agents at once";
+  const std::string seed = swarm_bed::host_ip(1) + ":";
+  for (bed_agent* a : {&f.bed.agent(2), &twin}) {
+    std::string out = a->proc().out();
+    EXPECT_EQ(count_of(out, "peer silent"), 0) << a->host;
+    EXPECT_EQ(count_of(out, "connected ok:" + seed) + count_of(out, "new vrm peer from:" + seed), 1)
+        << "one session with the seed from start to end: " << out;
+  }
+}
+
+// Two seeds behind one address: the downloader takes blocks from both,
+// and neither goes silent.
+TEST(swarm, two_seeds_behind_one_address_are_both_used) {
+  swarm_fixture f;
+  ASSERT_TRUE(f.up(1, 2 * 1024 * 1024 + 77)) << f.why();
+  bed_agent twin(f.bed.bed, swarm_bed::host_name(1), f.dir.path(), "a1twin", bed_control_port + 1);
+  ASSERT_TRUE(twin.seed_files(f.media) && twin.start()) << twin.proc().out();
+  ASSERT_EQ(twin.start_task(f.media, false).status, 200);
+  // About 120 KB/s from each: one alone would take twice as long.
+  for (bed_agent* seed : {&f.bed.agent(1), &twin}) {
+    ASSERT_EQ(seed->ctl("setting", "upspeed=960&dlspeed=0").status, 200);
+  }
+  ASSERT_TRUE(f.start_downloader(2)) << f.why();
+  swarm_watch watch;
+  ASSERT_TRUE(wait_all_finished(f, {2}, 60000, &watch, {2})) << f.why() << twin.proc().out();
+  EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
+  int used = 0;
+  for (const auto& kv : watch.seen[2]) {
+    if (kv.first.rfind(swarm_bed::host_ip(1) + ":", 0) == 0 && kv.second.dbytes > 0) ++used;
+  }
+  EXPECT_EQ(used, 2) << "blocks from both seeds";
+  EXPECT_EQ(count_of(f.bed.agent(2).proc().out(), "peer silent"), 0);
 }
