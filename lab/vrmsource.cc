@@ -507,6 +507,7 @@ bool vrm_source_conn::send_next() {
   const vrm_source_options& opt = server->settings();
   bool withhold = file != nullptr && opt.stall_after_head;
   int64_t body_piece = 0;
+  int64_t file_piece = 0;
   if (file != nullptr && !withhold && pos < range_end && (cut_at < 0 || body_sent < cut_at)) {
     uint32_t index = uint32_t(pos / block_size);
     int64_t start = int64_t(index) * block_size;
@@ -532,6 +533,7 @@ bool vrm_source_conn::send_next() {
     if (data > 0)
       bufs[n++] = uv_buf_init(reinterpret_cast<char*>(block.get()) + lo, unsigned(data));
     body_piece += data;
+    file_piece = std::max<int64_t>(data, 0);
     pos = start + hi;
   }
   if (n == 0) {
@@ -552,6 +554,7 @@ bool vrm_source_conn::send_next() {
   }
   head_sent = true;
   body_sent += body_piece;
+  server->count_file_bytes(file_piece);
   if (withhold) phase = phase_stalled;
   return true;
 }
@@ -721,7 +724,7 @@ void vrm_source::on_uninit() {
 
 void vrm_source::on_event(_looper_msg* msg) {
   if (msg->type != msg_need_exit) return;
-  LOG_INFO << "stopping, data requests:" << data_requests << end;
+  LOG_INFO << "stopping, data requests:" << data_requests << " file bytes:" << file_bytes << end;
   stop_serving();
   uv_stop(get_loop());
 }

@@ -197,6 +197,8 @@ class vrm_source : public eventlooper, public socket_event {
   bool take_close_mid_body();
   // A data request was accepted (answered or, with a fault, taken).
   void count_data_request() { ++data_requests; }
+  // File bytes (digests left out) handed to a socket.
+  void count_file_bytes(int64_t n) { file_bytes += n; }
   // The connection's exchange is over for good: forget and delete it.
   void conn_done(vrm_source_conn* conn);
   int32_t connection_count() const { return conns.count(); }
@@ -219,4 +221,5 @@ class vrm_source : public eventlooper, public socket_event {
   bool corruption_done = false;
   bool cut_done = false;
   int64_t data_requests = 0;  // logged when stopping, for measurements
+  int64_t file_bytes = 0;     // logged too
 };
