@@ -19,6 +19,9 @@
 #ifndef DADERARAV_UI_PAGE_DIR
 #define DADERARAV_UI_PAGE_DIR ""
 #endif
+#ifndef DADERARAV_UI_PAGE_FROM_BIN
+#define DADERARAV_UI_PAGE_FROM_BIN "../share/daderarav/page"
+#endif
 
 namespace {
 
@@ -168,7 +171,7 @@ bool ui_server::on_init() {
     dirs.push_back(opts.page_dir);
   } else {
     std::string here = program_dir();
-    dirs = {here + "/../share/daderarav/page", here + "/page", DADERARAV_UI_PAGE_DIR};
+    dirs = {here + "/" DADERARAV_UI_PAGE_FROM_BIN, DADERARAV_UI_PAGE_DIR};
   }
   for (const std::string& d : dirs) {
     if (!d.empty() && exists(d + "/index.html")) {
