@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,14 @@ TEST(ui_api, answers_bad_input_with_a_message_and_outlives_its_agent) {
   http_reply cross = http_exchange(ui.port, "POST", "/stop", "Origin: http://example.com\r\n",
                                    "id=" + hex40);
   EXPECT_EQ(cross.status, 403);
+  // A name that resolves to loopback does not make another site this page.
+  int fd = connect_loopback(ui.port, 5);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /tasks HTTP/1.1\r\nHost: attacker.example:8714\r\n\r\n"));
+  char head[64] = {0};
+  EXPECT_GT(recv(fd, head, sizeof head - 1, 0), 12);
+  EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 403");
+  close(fd);
   EXPECT_NE(ui.get("/tasks").body.find("\"state\":\"paused\""), std::string::npos);
 
   int agent = ui.agent_pid();

@@ -388,6 +388,10 @@ void ui_server::on_http_connection(http_conn* conn) {
     reply_error(conn, 503, "The front-end is shutting down.");
     return;
   }
+  if (!local_host(conn)) {
+    reply_error(conn, 403, "The page answers only as 127.0.0.1 or localhost.");
+    return;
+  }
   if (conn->is_post()) {
     if (!same_origin(conn)) {
       reply_error(conn, 403, "Requests from other sites are refused.");
@@ -403,6 +407,17 @@ void ui_server::on_http_connection(http_conn* conn) {
   if (name == "tasks") return api_tasks(conn);
   if (name == "video") return api_video(conn);
   serve_file(conn, name);
+}
+
+// A name of somebody else's that resolves to 127.0.0.1 would make this
+// page that site's own, and its scripts could read and post at will.
+bool ui_server::local_host(http_conn* conn) {
+  char host[http_conn::header_value_size];
+  if (!conn->get_header("Host", host, sizeof host)) return true;  // HTTP/1.0 clients
+  std::string h = host;
+  size_t colon = h.rfind(':');
+  if (colon != std::string::npos && h.find(']') == std::string::npos) h.resize(colon);
+  return h == "127.0.0.1" || h == "localhost" || h == opts.page_ip;
 }
 
 // The page lives on this origin alone; a form another site posts from the

@@ -110,6 +110,7 @@ class ui_server : public eventlooper, public http_action {
   void api_budget(http_conn* conn);
   void api_video(http_conn* conn);
   bool same_origin(http_conn* conn);
+  bool local_host(http_conn* conn);
   std::string task_json(const ui_task& t) const;
   // Answers and ends the exchange; the connection is gone afterwards.
   void reply_json(http_conn* conn, int status, const std::string& json);
