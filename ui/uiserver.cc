@@ -252,7 +252,8 @@ void ui_server::on_agent_exit(int64_t status, int sig) {
     agent_exit_text = "it exited with status " + std::to_string(status);
   }
   LOG_WARN << "agent gone: " << agent_exit_text << end;
-  if (stopping) finish_shutdown();
+  // Not from inside the process handle's own callback: the handle goes too.
+  if (stopping) set_timer(shutdown_timer, 0, false);
 }
 
 std::string ui_server::agent_problem() const {
@@ -290,6 +291,7 @@ void ui_server::agent_unreachable() { agent_answering = false; }
 
 void ui_server::on_timer(unsigned id) {
   if (id == poll_timer) poll();
+  if (id == shutdown_timer) finish_shutdown();
 }
 
 void ui_server::poll() {
@@ -483,7 +485,9 @@ std::shared_ptr<ui_server::page_wait> ui_server::hold(http_conn* conn) {
 }
 
 std::string ui_server::task_json(const ui_task& t) const {
-  int64_t speed = t.state == 1 ? t.rate.rate() : 0;
+  // Without an agent nothing moves: the last figures it gave would mislead.
+  bool moving = t.state == 1 && agent_running;
+  int64_t speed = moving ? t.rate.rate() : 0;
   int64_t eta = -1;
   if (t.state == 2 || (t.size > 0 && t.finished >= t.size)) {
     eta = 0;
@@ -493,7 +497,8 @@ std::string ui_server::task_json(const ui_task& t) const {
   std::string j = "{\"id\":" + json_quote(t.id) + ",\"name\":" + json_quote(t.name) +
                   ",\"folder\":" + json_quote(t.folder) + ",\"size\":" + std::to_string(t.size) +
                   ",\"finished\":" + std::to_string(t.finished) + ",\"state\":" +
-                  json_quote(state_text(t)) + ",\"error\":" + json_quote(error_text(t.err_code)) +
+                  json_quote(agent_running || t.state == 2 ? state_text(t) : "on hold") +
+                  ",\"error\":" + json_quote(error_text(t.err_code)) +
                   ",\"speed\":" + std::to_string(speed) + ",\"eta\":" + std::to_string(eta) +
                   ",\"resumable\":" + (t.store.empty() ? "false" : "true") + ",\"sources\":[";
   bool first = true;
@@ -511,8 +516,8 @@ void ui_server::api_tasks(http_conn* conn) {
                   ",\"answering\":" + (agent_answering ? "true" : "false") +
                   ",\"problem\":" + json_quote(agent_problem()) + "},\"budget\":{\"down\":" +
                   std::to_string(down_budget) + ",\"up\":" + std::to_string(up_budget) +
-                  "},\"speed\":{\"down\":" + std::to_string(total_rate.rate()) +
-                  ",\"up\":" + std::to_string(up_speed) + "},\"tasks\":[";
+                  "},\"speed\":{\"down\":" + std::to_string(agent_running ? total_rate.rate() : 0) +
+                  ",\"up\":" + std::to_string(agent_running ? up_speed : 0) + "},\"tasks\":[";
   bool first = true;
   for (const std::string& id : order) {
     auto it = tasks.find(id);

@@ -67,6 +67,7 @@ struct ui_task {
 class ui_server : public eventlooper, public http_action {
  public:
   static const unsigned poll_timer = 1;
+  static const unsigned shutdown_timer = 2;
   static const int poll_interval_ms = 1000;
   static const size_t folder_max = 1024;
   static const int64_t budget_max = 10000000;  // kbit/s
