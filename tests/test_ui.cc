@@ -260,3 +260,96 @@ TEST(ui_api, its_agent_ends_when_it_is_killed) {
   EXPECT_FALSE(process_runs(agent));
   EXPECT_NE(read_file(dir.file("agent.log")).find("alive died"), std::string::npos);
 }
+
+namespace {
+
+std::string header_of(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+}  // namespace
+
+// The player's ranges reach the agent through the front-end and come back
+// byte for byte, with the heads a player needs; a player that leaves in the
+// middle of a stream costs nothing.
+TEST(ui_video, passes_ranges_through_while_and_after_downloading) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(6 * 262144 + 1234, "clip.webm"));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  child_process ui;
+  ASSERT_TRUE(ui.start({bin_path("daderarav-ui"), "--port", "0", "--control-port",
+                        std::to_string(free_tcp_port()), "--agent-log", net.dir.file("agent.log"),
+                        "--tracker", "127.0.0.1:" + std::to_string(net.tracker_udp), "--http-tracker",
+                        "http://127.0.0.1:" + std::to_string(net.tracker_http) + "/rt/vrmroute"}));
+  ASSERT_TRUE(ui.wait_output("page at http://127.0.0.1:", 30000));
+  std::string out = ui.out();
+  uint16_t port = static_cast<uint16_t>(atoi(out.c_str() + out.find("127.0.0.1:") + 10));
+  auto post = [&](const std::string& target, const std::string& form) {
+    return http_exchange(port, "POST", target, "", form, 10000);
+  };
+  std::string folder = net.dir.file("downloads");
+  mkdir(folder.c_str(), 0755);
+  for (int i = 0; i < 100 && post("/budget", "down=2000&up=0").status != 200; ++i) sleep_us(100000);
+  http_reply added = post("/add", "link=" + url_encode(net.link) + "&folder=" + folder);
+  ASSERT_EQ(added.status, 200) << added.body;
+
+  // While it downloads: a player reads a little and goes away.
+  int fd = connect_loopback(port, 10);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /video?id=" + net.id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buf[4096];
+  EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+  close(fd);
+
+  const std::string data = read_file(net.media_path);
+  const int64_t size = net.size;
+  std::string tasks;
+  for (int i = 0; i < 600; ++i) {
+    tasks = http_exchange(port, "GET", "/tasks").body;
+    if (tasks.find("\"state\":\"finished\"") != std::string::npos) break;
+    sleep_us(100000);
+  }
+  ASSERT_NE(tasks.find("\"state\":\"finished\""), std::string::npos) << tasks;
+
+  struct row {
+    std::string range;
+    int status;
+    int64_t start, len;
+  };
+  const row rows[] = {
+      {"", 200, 0, size},
+      {"bytes=0-", 200, 0, size},
+      {"bytes=1000-1999", 206, 1000, 1000},
+      {"bytes=262000-600000", 206, 262000, 338001},
+      {"bytes=" + std::to_string(size - 10) + "-", 206, size - 10, 10},
+      {"bytes=" + std::to_string(size - 5) + "-" + std::to_string(size + 100), 206, size - 5, 5},
+      {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+  };
+  for (const row& r : rows) {
+    std::string extra = r.range.empty() ? "" : "Range: " + r.range + "\r\n";
+    http_reply reply = http_exchange(port, "GET", "/video?id=" + net.id, extra, "", 20000);
+    ASSERT_EQ(reply.status, r.status) << r.range << "\n" << reply.head;
+    if (r.status == 416) {
+      EXPECT_EQ(header_of(reply.head, "Content-Range"), "bytes */" + std::to_string(size));
+      continue;
+    }
+    EXPECT_EQ(header_of(reply.head, "Content-Type"), "video/webm") << r.range;
+    EXPECT_EQ(header_of(reply.head, "Accept-Ranges"), "bytes") << r.range;
+    EXPECT_EQ(header_of(reply.head, "Content-Length"), std::to_string(r.len)) << r.range;
+    if (r.status == 206) {
+      EXPECT_EQ(header_of(reply.head, "Content-Range"),
+                "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.len - 1) + "/" +
+                    std::to_string(size));
+    }
+    EXPECT_TRUE(reply.body == data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.len)))
+        << r.range;
+  }
+  EXPECT_EQ(sha1_of_file(folder + "/clip.webm"), net.id);
+  ui.send_signal(SIGTERM);
+  ASSERT_TRUE(ui.wait_exit(15000));
+  EXPECT_EQ(ui.exit_code(), 0) << ui.out();
+}
