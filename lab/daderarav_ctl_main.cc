@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ratewindow.h"
 #include "lab/ctlclient.h"
 
 namespace {
@@ -351,6 +352,9 @@ int watch_command(const options& o, const std::string& id) {
   bool tty = isatty(STDERR_FILENO) != 0;
   int64_t started = monotonic_ms();
   std::string query = "fileid=" + ctl_url_encode(id);
+  // The agent's meter swings between nothing and twice the rate under a
+  // budget; the growth of the file over a few seconds does not.
+  rate_window rate;
   for (;;) {
     ctl_reply reply;
     std::string error;
@@ -363,6 +367,10 @@ int watch_command(const options& o, const std::string& id) {
     ctl_json_number(reply.body, "file_size", &size);
     ctl_json_number(reply.body, "finished_size", &finished);
     ctl_json_number(reply.body, "err_code", &err_code);
+    rate.add(monotonic_ms(), finished);
+    // Until the window spans a second, the agent's own figure is all there is.
+    int64_t smoothed = rate.rate();
+    if (smoothed > 0 || monotonic_ms() - started >= 1000) speed = smoothed;
 
     // Sources are a nicety: a failed "peer" shows "?" rather than ending the watch.
     int sources = -1;
