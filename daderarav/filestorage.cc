@@ -212,7 +212,14 @@ void mask_file::on_file_truncated(int result) {
   if (mstate != file_creating) return;
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
-  if (result != 0) LOG_ERROR << "truncate error:" << id << end;
+  if (result != 0) {
+    // The old mask file is still there, whole: it may claim blocks of a
+    // store file that the create is about to cut or extend.
+    LOG_ERROR << "truncate error:" << id << " " << result << end;
+    mstate = file_failed;
+    s->check_file_created();
+    return;
+  }
   mstate = file_ready;
   LOG_DEBUG << "truncate mask file ok:" << id << end;
   // The image may still hold what the rejected mask file said.
@@ -322,11 +329,16 @@ void store_file::on_file_truncated(int result) {
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
   if (result != 0) {
-    LOG_ERROR << "truncate error! " << id << end;
+    // A store file of the wrong length takes block writes all the same: the
+    // blocks would be claimed in a file that can never be reopened (its
+    // length disagrees with the mask) or never be whole (a longer file keeps
+    // its old tail).
+    LOG_ERROR << "truncate error! " << id << " " << result << end;
+    sstate = file_failed;
   } else {
     LOG_DEBUG << id << " create store file ok:" << size << end;
+    sstate = file_ready;
   }
-  sstate = file_ready;
   s->check_file_created();
 }
 

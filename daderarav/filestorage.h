@@ -217,8 +217,10 @@ class file_storage {
   // mask image then holds the mask file). Only from storage_idle.
   void open();
   // Creates or empties the mask file and creates the store file at the
-  // file's size; on_filestorage_create follows. From storage_idle or
-  // storage_failed. The new mask file is empty until the first sync().
+  // file's size; on_filestorage_create follows, ok only when both files
+  // got their lengths (a failed truncate fails the create). From
+  // storage_idle or storage_failed. The new mask file is empty until the
+  // first sync().
   void create();
   // Closes both files; requests in flight are dropped unreported. The
   // storage may be opened again.
