@@ -233,6 +233,8 @@ class file_worker : public service_base,
   void open_storage();
   void start_tracker();
   void connect_peers();
+  static const int start_passes = 3;
+  static int start_pass(const peer_info* info);
   void wake_streams();
   void change2_tick();  // may delete this
   void do_stop();       // deletes this

@@ -425,6 +425,28 @@ TEST(download, a_flood_of_listed_sources_keeps_the_peer_table_bounded) {
   EXPECT_EQ(sha1_of_file(net.store_path), net.id);
 }
 
+TEST(download, a_good_source_listed_behind_many_dead_ones_is_used) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(6 * block + 3));
+  ASSERT_TRUE(net.start_source());
+  // Every list starts with the same 150 sources on closed ports; the working
+  // source is listed only from the first heartbeat on, 5 s after the login.
+  ASSERT_TRUE(net.start_tracker({"--dead-sources", "150", "--sources-after", "5"}));
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.tracker.wait_output("heartbeat sid:", 15000)) << net.tracker.out();
+  int64_t listed = now_ms();
+  // Alone, the source serves this file in well under a second. Fewer blocks
+  // than three sources take at once: the dead ones can hold all of them.
+  ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
+  int64_t took = now_ms() - listed;
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  std::string out = net.agent->out();
+  // Dead sources are tried, but neither they nor idle ones fill the log.
+  EXPECT_LT(count_of(out, "no blocks, maybe finished"), 50u) << took << " ms";
+  EXPECT_LT(count_of(out, "http err\n"), 1000u) << took << " ms";
+}
+
 TEST(download, a_serve_only_start_on_missing_or_damaged_files_keeps_the_task) {
   struct row {
     const char* name;
