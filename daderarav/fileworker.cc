@@ -306,6 +306,10 @@ void file_worker::on_filestorage_open(bool ok) {
       set_state(task_tick);
       return;
     }
+    if (storage->store_without_mask()) {
+      refuse_foreign_store();
+      return;
+    }
     clear_mask();
     set_state(task_wait_info);
     start_tracker();
@@ -333,6 +337,17 @@ void file_worker::on_filestorage_open(bool ok) {
   } else {
     connect_peers();
   }
+}
+
+// The store path names a file with data and no mask file beside it: a file
+// of the user's, not one a download made, and a create would cut it to the
+// download's length and write over it. The task ends with the create error
+// and stays listed, so that "stat" reports why.
+void file_worker::refuse_foreign_store() {
+  err_code = err_create;
+  LOG_ERROR << "store file exists without a mask file:" << id_hex << "@" << store << end;
+  LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
+  do_stop(true);
 }
 
 void file_worker::wake_streams() {
@@ -1284,7 +1299,7 @@ void file_worker::change2_tick() {
   in_tick = false;
 }
 
-void file_worker::do_stop() {
+void file_worker::do_stop(bool keep_listed) {
   LOG_DEBUG << "do stop" << end;
   if (check != nullptr) {
     check->detach();
@@ -1319,6 +1334,10 @@ void file_worker::do_stop() {
   }
   kill_timer(timer_task_tick);
   free_mask();
+  if (keep_listed) {
+    set_state(task_stopped);  // a later start opens the files again
+    return;
+  }
   size = 0;
   set_state(task_stopped);
   owner_service->remove_task(this);
