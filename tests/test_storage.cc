@@ -654,12 +654,15 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
                        bool& has_store)>
         damage;
     std::string line;  // "" = opens
+    // A store file with data and no mask file at all is not a download's:
+    // the create refuses to replace it.
+    bool recreated = true;
   };
   auto restamp = [&](std::vector<uint8_t>& m) { stamp_mask_checksum(m.data(), l.image_size); };
   const row rows[] = {
       {"intact", [](auto&, auto&, auto&, auto&) {}, ""},
       {"mask missing", [](auto&, auto&, bool& has_mask, auto&) { has_mask = false; },
-       "file:" + id + " " + std::to_string(UV_ENOENT) + " file_size:0"},
+       "file:" + id + " " + std::to_string(UV_ENOENT) + " file_size:0", false},
       {"mask empty", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.clear(); },
        "file:" + id + " 0 file_size:0"},
       {"mask of 160 bytes", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.resize(160); },
@@ -751,8 +754,17 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
     EXPECT_TRUE(log_capture_contains(r.line)) << r.line;
     EXPECT_TRUE(log_capture_contains("file store open err:" + id));
     EXPECT_EQ(h.storage->current_state(), file_storage::storage_failed);
+    EXPECT_EQ(h.storage->store_without_mask(), !r.recreated);
     // The worker clears its image and recreates both files.
     h.clear_mask_image();
+    if (!r.recreated) {
+      const std::vector<uint8_t> before = read_file(h.store_path);
+      EXPECT_FALSE(h.create_files());
+      EXPECT_TRUE(log_capture_contains("store file exists without a mask file:" + id));
+      EXPECT_EQ(read_file(h.store_path), before);
+      EXPECT_EQ(file_length(h.mask_path), -1);
+      continue;
+    }
     ASSERT_TRUE(h.create_files());
     EXPECT_EQ(file_length(h.store_path), size);
     ASSERT_TRUE(h.flush());
