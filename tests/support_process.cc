@@ -37,6 +37,9 @@ child_process::~child_process() {
 }
 
 bool child_process::start(const std::vector<std::string>& argv, int out_fd) {
+  // A child_process may start a new child after the last one exited.
+  exited = false;
+  code = -1;
   char tmpl[] = "/tmp/daderarav-child-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   dir = tmpl;
