@@ -220,13 +220,22 @@ void http_conn::on_action() {
   dispatched = true;
   server->move_to_busy(this);
   reset_response();
-  action = server->choose_action(target_text);
+  bool refused = server->refuse_cross_site && http_cross_site_request(head);
+  action = refused ? nullptr : server->choose_action(target_text);
   if (action != nullptr) {
     action->on_http_connection(this);
     return;
   }
-  LOG_WARN << "no action" << end;
-  set_status(404);
+  if (refused) {
+    // The query may carry what the page wanted done; the path is enough.
+    char path[http_server::path_size];
+    path_tail(path, sizeof path);
+    LOG_WARN << "cross-site request refused:" << path << end;
+    set_status(403);
+  } else {
+    LOG_WARN << "no action" << end;
+    set_status(404);
+  }
   // Without a length a kept connection would leave the client waiting.
   set_content_length(0);
   if (send(nullptr, 0) < 0) {

@@ -2,9 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "common/eventlooper.h"
+#include "common/httphead.h"
 #include "common/logger.h"
 #include "common/platform.h"
 
@@ -207,4 +210,91 @@ void http_server::sweep() {
       conn->close_now();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Where a request comes from.
+
+namespace {
+
+bool starts_with_nocase(const char* text, size_t len, const char* prefix) {
+  size_t n = strlen(prefix);
+  return len >= n && strncasecmp(text, prefix, n) == 0;
+}
+
+bool same_nocase(const char* text, size_t len, const char* word) {
+  return strlen(word) == len && strncasecmp(text, word, len) == 0;
+}
+
+// Dotted IPv4 text in 127.0.0.0/8.
+bool loopback_ipv4(const char* text, size_t len) {
+  int parts = 0;
+  size_t i = 0;
+  int first = -1;
+  while (i < len) {
+    int value = 0;
+    size_t digits = 0;
+    while (i < len && text[i] >= '0' && text[i] <= '9' && digits < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (i == len) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == len) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool http_loopback_origin(const char* text, size_t len) {
+  size_t at;
+  if (starts_with_nocase(text, len, "http://")) {
+    at = 7;
+  } else if (starts_with_nocase(text, len, "https://")) {
+    at = 8;
+  } else {
+    return false;
+  }
+  const char* host = text + at;
+  size_t rest = len - at;
+  size_t host_len = 0;
+  if (rest > 0 && host[0] == '[') {
+    while (host_len < rest && host[host_len] != ']') ++host_len;
+    if (host_len == rest) return false;
+    ++host_len;  // the "]"
+  } else {
+    while (host_len < rest && host[host_len] != ':' && host[host_len] != '/' &&
+           host[host_len] != '?' && host[host_len] != '#') {
+      ++host_len;
+    }
+  }
+  size_t end = host_len;
+  if (end < rest && host[end] == ':') {
+    size_t digits = 0;
+    ++end;
+    while (end < rest && host[end] >= '0' && host[end] <= '9') {
+      ++end;
+      ++digits;
+    }
+    if (digits == 0 || digits > 5) return false;
+  }
+  if (end < rest && host[end] != '/' && host[end] != '?' && host[end] != '#') return false;
+  return same_nocase(host, host_len, "localhost") || same_nocase(host, host_len, "[::1]") ||
+         loopback_ipv4(host, host_len);
+}
+
+bool http_cross_site_request(const char* head) {
+  const char* value = nullptr;
+  size_t len = 0;
+  if (http_find_header(head, "Origin", &value, &len)) return !http_loopback_origin(value, len);
+  if (!http_find_header(head, "Sec-Fetch-Site", &value, &len)) return false;
+  while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t')) --len;
+  if (!same_nocase(value, len, "cross-site")) return false;
+  return !http_find_header(head, "Referer", &value, &len) || !http_loopback_origin(value, len);
 }

@@ -16,6 +16,19 @@
 #include "common/linklist.h"
 #include "common/tcpsocket.h"
 
+// A request a browser sent for a page of another site. Browsers mark what
+// pages ask for: "Origin" on most requests other than plain GETs of scripts
+// and images, "Sec-Fetch-Site" on all of them. Cross-site means an Origin
+// that is not a loopback origin (http or https on localhost, 127.0.0.0/8 or
+// [::1], "null" is not one), or "Sec-Fetch-Site: cross-site" without a
+// "Referer" on a loopback origin (a page served by another loopback port is
+// cross-site to the browser when its host is spelled differently). Requests
+// without those headers (programs, players, curl) are not cross-site.
+bool http_cross_site_request(const char* head);
+// "scheme://host[:port]" (anything from a "/" after the host on is
+// ignored), with scheme http or https and a loopback host.
+bool http_loopback_origin(const char* text, size_t len);
+
 class http_action {
  public:
   explicit http_action(const std::string& action_name = std::string()) : name(action_name) {
@@ -84,6 +97,8 @@ class http_server : public tcp_evsocket, public evtimer {
   int64_t pending_body_bytes() const { return pending_bodies; }
 
   int idle_timeout = default_idle_timeout;  // ms a connection may stay silent or unread
+  // Cross-site requests (http_cross_site_request) get 403 before any action.
+  bool refuse_cross_site = false;
   int max_connections;                      // from the descriptor limit
   int64_t max_pending_bodies = default_max_pending_bodies;
 

@@ -155,6 +155,16 @@ enum logger_state : int32_t {
   logger_exited = 4,
 };
 
+// Text waiting for the writer is bounded: a writer that cannot keep up (a
+// standard output nobody reads) must not make the program grow. Past each
+// level's share of the bound its lines are dropped, the lowest level first;
+// the caller never waits.
+const int64_t pending_limit = 4 << 20;
+const int64_t pending_share[] = {pending_limit / 2, pending_limit * 3 / 4, pending_limit * 7 / 8,
+                                 pending_limit};
+// What a queued line costs besides its text: the segment and its stream.
+const int64_t segment_overhead = static_cast<int64_t>(sizeof(logger_segment)) + 32;
+
 struct logger {
   std::thread thread;
   uv_loop_t loop;
@@ -169,6 +179,8 @@ struct logger {
   int32_t wakeups = 0;
   mqueue<logger_segment*> queue;
   int32_t keep_days = 7;
+  std::atomic<int64_t> pending{0};  // bytes of the queued lines
+  std::atomic<uint64_t> dropped[4] = {{0}, {0}, {0}, {0}};  // per level, since the last report
 };
 
 
@@ -197,22 +209,46 @@ void roll(logger* lg) {
   lg->file_ok = lg->file.is_open() ? 1 : 0;
 }
 
+void write_line(logger* lg, const std::string& line) {
+  if (lg->quiet == 0) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+  }
+  if (lg->file_ok) {
+    lg->file << line << '\n';
+    lg->file.flush();
+  }
+}
+
+void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
+                  const char* file, int line);
+
+// Once the writer has caught up: one line for what was dropped meanwhile.
+void report_dropped(logger* lg) {
+  uint64_t counts[4];
+  uint64_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    counts[i] = lg->dropped[i].exchange(0);
+    total += counts[i];
+  }
+  if (total == 0) return;
+  logger_segment seg;
+  write_prefix(seg, 2, log_module_cm(), __FUNCTION__, __FILE__, __LINE__);
+  seg << "log lines dropped:" << total << " debug:" << counts[0] << " info:" << counts[1]
+      << " warn:" << counts[2] << " error:" << counts[3];
+  write_line(lg, seg.text());
+}
+
 void drain(uv_async_t* handle) {
   logger* lg = static_cast<logger*>(handle->data);
   logger_segment* seg;
   while (lg->queue.pop(seg)) {
-    std::string line = seg->text();
-    if (lg->quiet == 0) {
-      fwrite(line.data(), 1, line.size(), stdout);
-      fputc('\n', stdout);
-      fflush(stdout);
-    }
-    if (lg->file_ok) {
-      lg->file << line << '\n';
-      lg->file.flush();
-    }
+    write_line(lg, seg->text());
+    lg->pending -= seg->cost;
     delete seg;
   }
+  report_dropped(lg);
   if (++lg->wakeups > 100) {
     roll(lg);
     lg->wakeups = 0;
@@ -250,17 +286,23 @@ bool level_passes(int which, const logger_module* m) {
   }
 }
 
-logger_base& make_line(int which, logger_module* m, const char* function, const char* file,
-                       int line) {
-  if (m == nullptr || !level_passes(which, m)) return null_logger;
-  logger_segment* seg = new logger_segment;
+void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
+                  const char* file, int line) {
   date_time t;
   local_time(t);
   char when[64];
   snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d-%03d ", t.year, t.month, t.day, t.hour,
            t.minute, t.second, t.milliseconds);
-  *seg << level_tags[which] << m->tag << ":" << function << ":" << file << ":"
-       << static_cast<int32_t>(line) << "]" << when;
+  seg << level_tags[which] << m->tag << ":" << function << ":" << file << ":"
+      << static_cast<int32_t>(line) << "]" << when;
+}
+
+logger_base& make_line(int which, logger_module* m, const char* function, const char* file,
+                       int line) {
+  if (m == nullptr || !level_passes(which, m)) return null_logger;
+  logger_segment* seg = new logger_segment;
+  seg->level = which;
+  write_prefix(*seg, which, m, function, file, line);
   return *seg;
 }
 
@@ -280,6 +322,14 @@ void logger_segment::commit() {
     delete this;  // no writer: the line has nowhere to go
     return;
   }
+  cost = static_cast<int64_t>(stream.tellp()) + segment_overhead;
+  int which = level < 0 ? 0 : level > 3 ? 3 : level;
+  if (lg->pending + cost > pending_share[which]) {
+    ++lg->dropped[which];
+    delete this;
+    return;
+  }
+  lg->pending += cost;
   lg->queue.push(this);
   uv_async_send(&lg->wakeup);
 }
@@ -334,6 +384,11 @@ void stop_logger() {
   logger_segment* seg;
   while (lg->queue.pop(seg)) delete seg;
   delete lg;
+}
+
+int64_t log_pending_bytes() {
+  std::lock_guard<std::mutex> g(logger_lock);
+  return the_logger != nullptr ? the_logger->pending.load() : 0;
 }
 
 void set_all_levels(int32_t level) {

@@ -65,6 +65,9 @@ class logger_base {
 class logger_segment : public logger_base {
  public:
   void commit() override;
+
+  int32_t level = 0;  // 0 DEBUG .. 3 ERROR
+  int64_t cost = 0;   // what it counts against the bound while queued
 };
 
 // Statements below the threshold write here: nothing is formatted.
@@ -104,6 +107,11 @@ logger_base& log_error(logger_module* module, const char* function, const char* 
 bool start_logger(const std::string& directory, int quiet);
 // Drains what the writer has been woken for, stops and joins it.
 void stop_logger();
+// Bytes of committed lines the writer has not written yet. At most a few
+// MiB: past its share of that bound a line is dropped instead of queued,
+// DEBUG lines first, then INFO, WARN and ERROR; once the writer catches up
+// it writes one WARN line, "log lines dropped:" with the counts per level.
+int64_t log_pending_bytes();
 void set_all_levels(int32_t level);
 
 // The file name a log directory uses for the given date: directory + "/%d.log".

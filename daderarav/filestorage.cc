@@ -136,6 +136,7 @@ void mask_file::on_file_open(int result) {
     s->check_file_created();
     return;
   }
+  absent = result == UV_ENOENT;
   if (result == 0 && size > mask_header_size) {
     int32_t expected = s->layout.image_size;
     if (size != expected) {
@@ -212,7 +213,14 @@ void mask_file::on_file_truncated(int result) {
   if (mstate != file_creating) return;
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
-  if (result != 0) LOG_ERROR << "truncate error:" << id << end;
+  if (result != 0) {
+    // The old mask file is still there, whole: it may claim blocks of a
+    // store file that the create is about to cut or extend.
+    LOG_ERROR << "truncate error:" << id << " " << result << end;
+    mstate = file_failed;
+    s->check_file_created();
+    return;
+  }
   mstate = file_ready;
   LOG_DEBUG << "truncate mask file ok:" << id << end;
   // The image may still hold what the rejected mask file said.
@@ -322,11 +330,16 @@ void store_file::on_file_truncated(int result) {
   file_storage* s = storage;
   const char* id = s->worker->storage_id_text();
   if (result != 0) {
-    LOG_ERROR << "truncate error! " << id << end;
+    // A store file of the wrong length takes block writes all the same: the
+    // blocks would be claimed in a file that can never be reopened (its
+    // length disagrees with the mask) or never be whole (a longer file keeps
+    // its old tail).
+    LOG_ERROR << "truncate error! " << id << " " << result << end;
+    sstate = file_failed;
   } else {
     LOG_DEBUG << id << " create store file ok:" << size << end;
+    sstate = file_ready;
   }
-  sstate = file_ready;
   s->check_file_created();
 }
 
@@ -375,6 +388,7 @@ void file_storage::open() {
   state = storage_opening;
   mask.mstate = file_closed;
   store.sstate = file_closed;
+  mask.absent = false;
   bool mask_sent = mask.open(worker->storage_mask_path(), open_flags_existing, 0, true);
   if (!mask_sent) mask.mstate = file_failed;
   bool store_sent = store.open(worker->storage_store_path(), open_flags_existing, 0, true);
@@ -385,6 +399,14 @@ void file_storage::open() {
 void file_storage::create() {
   if (state != storage_idle && state != storage_failed) {
     LOG_WARN << "bad file state:" << id() << " state:" << state << end;
+    return;
+  }
+  if (store_without_mask()) {
+    // Someone's file at the store path, not a download's: never replaced.
+    LOG_ERROR << "store file exists without a mask file:" << id() << "@"
+              << worker->storage_store_path() << end;
+    state = storage_failed;
+    if (event != nullptr) event->on_filestorage_create(false);
     return;
   }
   layout = layout_for(worker->storage_file_size());
@@ -449,6 +471,10 @@ void file_storage::close() {
   mask.syncing = false;
   store.sstate = file_closed;
   mask.mstate = file_closed;
+}
+
+bool file_storage::store_without_mask() const {
+  return mask.absent && store.state == ev_file::opened && store.size > 0;
 }
 
 bool file_storage::make_working_mask() {

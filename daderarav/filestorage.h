@@ -146,6 +146,7 @@ class mask_file : public ev_file, public ev_file_cb {
   file_storage* storage = nullptr;
   file_part_state mstate = file_closed;
   bool syncing = false;  // snapshot write or flush in flight
+  bool absent = false;   // the last open found no file at the mask path
 };
 
 class store_file;
@@ -217,12 +218,18 @@ class file_storage {
   // mask image then holds the mask file). Only from storage_idle.
   void open();
   // Creates or empties the mask file and creates the store file at the
-  // file's size; on_filestorage_create follows. From storage_idle or
-  // storage_failed. The new mask file is empty until the first sync().
+  // file's size; on_filestorage_create follows, ok only when both files
+  // got their lengths (a failed truncate fails the create). From
+  // storage_idle or storage_failed. The new mask file is empty until the
+  // first sync().
   void create();
   // Closes both files; requests in flight are dropped unreported. The
   // storage may be opened again.
   void close();
+  // The last open found a store file with data in it and no mask file at
+  // all: a file the storage did not make (a create leaves a mask file beside
+  // its store file from the start). create() refuses to replace it.
+  bool store_without_mask() const;
 
   // The buffer's length bytes at its block's offset, with the buffer as tag.
   // Only when ready and for a buffer that matches a block of the file;

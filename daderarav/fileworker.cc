@@ -306,6 +306,10 @@ void file_worker::on_filestorage_open(bool ok) {
       set_state(task_tick);
       return;
     }
+    if (storage->store_without_mask()) {
+      refuse_foreign_store();
+      return;
+    }
     clear_mask();
     set_state(task_wait_info);
     start_tracker();
@@ -333,6 +337,17 @@ void file_worker::on_filestorage_open(bool ok) {
   } else {
     connect_peers();
   }
+}
+
+// The store path names a file with data and no mask file beside it: a file
+// of the user's, not one a download made, and a create would cut it to the
+// download's length and write over it. The task ends with the create error
+// and stays listed, so that "stat" reports why.
+void file_worker::refuse_foreign_store() {
+  err_code = err_create;
+  LOG_ERROR << "store file exists without a mask file:" << id_hex << "@" << store << end;
+  LOG_ERROR << error_text(err_create) << id_hex << "@" << store << end;
+  do_stop(true);
 }
 
 void file_worker::wake_streams() {
@@ -712,24 +727,39 @@ peer_info* file_worker::find_peer_info(uint32_t ip, uint16_t port) {
   return peer_table.find(port, [ip, port](peer_info* p) { return p->ip == ip && p->port == port; });
 }
 
+// Which turn a free entry gets in connect_peers: sources whose blocks
+// verified, then sources that never failed (a source listed late is not
+// queued behind every listed one that keeps failing), then the rest.
+int file_worker::start_pass(const peer_info* info) {
+  if (info->proven) return 0;
+  return info->fails == 0 ? 1 : 2;
+}
+
 void file_worker::connect_peers() {
   if (!downloading || finished || task_st != task_running) return;
-  // Started with nothing to hand out, a source would only leave again.
-  if (!has_unassigned_blocks()) return;
   int64_t now = now_ms();
-  // Sources whose blocks verified go first, then the rest in list order.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Sources that failed before are started one a call (a call a tick, at
+  // the least): a list of dead addresses is retried at a pace the log can
+  // carry, and leaves the slots free for sources that come later.
+  bool retried_one = false;
+  for (int pass = 0; pass < start_passes; ++pass) {
     free_peers.begin();
     while (peer_info* info = free_peers.next()) {
-      if (info->retry_at > now || (pass == 0 && !info->proven) || !startable(info)) continue;
+      if (info->retry_at > now || start_pass(info) != pass || !startable(info)) continue;
+      if (pass == start_passes - 1 && retried_one) return;
+      bool http = info->type == PEER_HTTP_SOURCE;
+      if (http && srcpeer >= max_http_sources) continue;
+      // Started with nothing to hand out, a source would only leave again,
+      // and the next one after it, down the whole list.
+      if (!has_unassigned_blocks()) return;
       peer* source = nullptr;
-      if (info->type == PEER_HTTP_SOURCE) {
-        if (srcpeer >= max_http_sources) continue;
+      if (http) {
         ++srcpeer;
         source = new http_peer(this, info);
       } else {
         source = new vrm_peer(this, owner_service, info);
       }
+      if (pass == start_passes - 1) retried_one = true;
       free_peers.remove(&info->list_node_);
       activate(info, source);
       if (!source->start()) remove_peer(source);
@@ -1284,7 +1314,7 @@ void file_worker::change2_tick() {
   in_tick = false;
 }
 
-void file_worker::do_stop() {
+void file_worker::do_stop(bool keep_listed) {
   LOG_DEBUG << "do stop" << end;
   if (check != nullptr) {
     check->detach();
@@ -1319,6 +1349,10 @@ void file_worker::do_stop() {
   }
   kill_timer(timer_task_tick);
   free_mask();
+  if (keep_listed) {
+    set_state(task_stopped);  // a later start opens the files again
+    return;
+  }
   size = 0;
   set_state(task_stopped);
   owner_service->remove_task(this);

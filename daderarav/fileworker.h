@@ -238,9 +238,14 @@ class file_worker : public service_base,
   void open_storage();
   void start_tracker();
   void connect_peers();
+  static const int start_passes = 3;
+  static int start_pass(const peer_info* info);
   void wake_streams();
   void change2_tick();  // may delete this
-  void do_stop();       // deletes this
+  // Deletes this, unless keep_listed: the task then stays in the table,
+  // stopped, and reports its error until it is stopped or started again.
+  void do_stop(bool keep_listed = false);
+  void refuse_foreign_store();  // ends the task and keeps it listed
   void close_storage();
   bool sync_storage();
   void update_speeds();

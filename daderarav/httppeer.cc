@@ -239,7 +239,12 @@ void http_peer::on_err() {
   drop_request(false);
   held = false;
   phase = phase_retry_wait;
-  if (attempts >= http_max_attempts) {
+  // A source that never delivered (a closed port, an address that does not
+  // answer) gives its slot and its blocks back at its first failure rather
+  // than hold them through two more attempts; the task tries it again later,
+  // after the sources it has not tried yet.
+  bool never_delivered = dbytes == 0 && !info->proven;
+  if (attempts >= http_max_attempts || never_delivered) {
     attempts = 0;
     worker->remove_peer(this);  // deletes this
     return;

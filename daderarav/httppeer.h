@@ -3,7 +3,7 @@
 // each block's digest in front of that block's bytes. Up to four consecutive
 // blocks go in one request; a block resumes at its first missing chunk; the
 // body lands straight in the block buffers. Three failed attempts in a row
-// end the source. Requests come from the process-wide pool, so a kept-alive
+// end the source; one, while it has never delivered a byte. Requests come from the process-wide pool, so a kept-alive
 // connection to the same server serves the next batch.
 #pragma once
 

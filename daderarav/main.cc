@@ -1,5 +1,6 @@
 // The program entry: platform start, signal handling, options, logger, then
 // the worker's loop on the main thread until it ends.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,10 +18,12 @@
 namespace {
 
 const int program_version = 1017;
-const char* const option_string = "t:s:u:p:o:i:c:b:f:k:r:hav";
+const char* const option_string = "t:s:u:p:o:l:i:c:b:f:k:r:hav";
 const char* const usage_line =
     "Usage: vrmclient -t tracker -s stunserver -u userid -p passwd -f http_tracekr -o (output "
-    "port)\r\n";
+    "port)\r\n"
+    "       -l (output port address: 127.0.0.1 by default; 0.0.0.0 lets every host that "
+    "reaches this one drive the agent)\r\n";
 
 struct text_setting {
   char letter;
@@ -40,6 +43,7 @@ struct settings {
   text_setting http_tracker{'f', "HTTP tracker URL", 254, "http://127.0.0.1:5000/rt/vrmroute"};
   text_setting report_uid{'k', "report uid", 32, ""};
   int control_port = 0;
+  std::string control_address = "127.0.0.1";
   int instance = 0;
   int64_t reference_time = 0;
   bool alive = false;
@@ -137,6 +141,16 @@ parse_result parse_options(int argc, char** argv, settings& cfg) {
             ok = false;
           }
           break;
+        case 'l': {
+          in_addr parsed;
+          if (inet_pton(AF_INET, value, &parsed) != 1) {
+            fprintf(stderr, "%s: the address given with -l is not an IPv4 address\n", program);
+            ok = false;
+          } else {
+            cfg.control_address = value;
+          }
+          break;
+        }
         case 'i': cfg.instance = atoi(value); break;
         case 'b': cfg.reference_time = strtoll(value, nullptr, 10); break;
         case 'a': cfg.alive = true; break;
@@ -169,6 +183,7 @@ const char* missing_setting(const settings& cfg) {
 void run_worker(const settings& cfg) {
   vrmworker* worker = new vrmworker;
   if (cfg.control_port > 0) worker->set_control_port(cfg.control_port);
+  worker->set_control_address(cfg.control_address);
   worker->set_tracker(cfg.tracker.value, cfg.http_tracker.value);
   worker->set_stun_host(cfg.stun.value);
   worker->set_instance(cfg.instance);

@@ -64,8 +64,12 @@ void vrmworker::set_report_uid(const std::string& uid) {
 
 bool vrmworker::on_init() {
   server = new http_server(this);
-  if (!server->start("", static_cast<uint16_t>(control_port), 128)) {
-    LOG_ERROR << "start http server err, port:" << static_cast<int32_t>(control_port) << end;
+  // A page in the user's browser reaches loopback too: requests it marks as
+  // coming from another site get 403.
+  server->refuse_cross_site = true;
+  if (!server->start(control_address, static_cast<uint16_t>(control_port), 128)) {
+    LOG_ERROR << "start http server err, port:" << static_cast<int32_t>(control_port)
+              << " address:" << control_address << end;
     delete server;
     server = nullptr;
     return false;

@@ -33,6 +33,9 @@ enum worker_timer : unsigned {
 };
 
 const int default_control_port = 6714;
+// The control port answers only this machine unless told otherwise: its
+// requests can start downloads that write files wherever they name.
+const char* const default_control_address = "127.0.0.1";
 const int32_t default_upload_budget = 10485760;    // bytes per 200 ms slot
 const int32_t default_download_budget = 104857600;  // bytes per 2 s window
 const int exit_wait_max_ticks = 100;
@@ -54,6 +57,8 @@ class vrmworker : public eventlooper,
 
   // Settings, written by main before run().
   void set_control_port(int port) { control_port = port; }
+  // IPv4 text; "0.0.0.0" is every local address.
+  void set_control_address(const std::string& ip) { control_address = ip; }
   void set_tracker(const std::string& host, const std::string& http_url);
   void set_stun_host(const std::string& host) { stun_host = host; }
   void set_instance(int32_t number) { instance = number; }
@@ -145,6 +150,7 @@ class vrmworker : public eventlooper,
 
   // Settings.
   int control_port = default_control_port;
+  std::string control_address = default_control_address;
   std::string user_id;
   std::string password;
   std::string tracker_host;

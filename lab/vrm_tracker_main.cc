@@ -43,6 +43,10 @@ const char* const usage_text =
     "  --list-self      name every agent in its own lists too\n"
     "  --invent-sources N  append N made-up HTTP sources (127.0.0.2, fresh ports)\n"
     "                   to every peer list, as a tracker flooding its agents\n"
+    "  --dead-sources N put N made-up HTTP sources (127.0.0.2, ports 1024 up)\n"
+    "                   first in every peer list, the same ones each time\n"
+    "  --sources-after S  leave the --source entries out of the lists sent in\n"
+    "                   the first S seconds after start\n"
     "  --quiet          log nothing on standard output\n"
     "  --help           this text\n"
     "\n"
@@ -67,6 +71,8 @@ int main(int argc, char** argv) {
     opt_no_relay,
     opt_list_self,
     opt_invent,
+    opt_dead,
+    opt_after,
     opt_help
   };
   const option longs[] = {
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
       {"no-relay", no_argument, nullptr, opt_no_relay},
       {"list-self", no_argument, nullptr, opt_list_self},
       {"invent-sources", required_argument, nullptr, opt_invent},
+      {"dead-sources", required_argument, nullptr, opt_dead},
+      {"sources-after", required_argument, nullptr, opt_after},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
@@ -138,6 +146,15 @@ int main(int argc, char** argv) {
         if (!parse_int(optarg, 0, 150, &value))
           return usage_error(program, "invented sources", optarg);
         config.invented_sources = value;
+        break;
+      case opt_dead:
+        if (!parse_int(optarg, 0, 1000, &value)) return usage_error(program, "dead sources", optarg);
+        config.dead_sources = static_cast<int>(value);
+        break;
+      case opt_after:
+        if (!parse_int(optarg, 0, 3600, &value))
+          return usage_error(program, "sources after", optarg);
+        config.sources_after_s = static_cast<int>(value);
         break;
       case opt_no_relay:
         config.relay = false;

@@ -132,6 +132,7 @@ bool vrm_tracker::on_init() {
   server->add_action(this);
   bound_http_port = server->local_port();
   set_timer(timer_sweep, sweep_interval_ms, true);
+  started_at = now_ms();
   LOG_INFO << "tracker udp port:" << bound_udp_port.load()
            << " http port:" << bound_http_port.load()
            << " files:" << static_cast<int32_t>(config.files.size())
@@ -199,7 +200,16 @@ uint64_t vrm_tracker::new_session_id() const {
 }
 
 std::vector<peer_record> vrm_tracker::list_for(const uint8_t* file_id, uint64_t except_id) {
-  std::vector<peer_record> list = config.sources;
+  std::vector<peer_record> list;
+  for (int i = 0; i < config.dead_sources; ++i) {
+    peer_record r;
+    r.ip = htonl(0x7f000002);
+    r.port = static_cast<uint16_t>(1024 + i);
+    r.nat_type = PEER_HTTP_SOURCE;
+    list.push_back(r);
+  }
+  if (now_ms() - started_at >= int64_t{config.sources_after_s} * 1000)
+    list.insert(list.end(), config.sources.begin(), config.sources.end());
   for (const auto& entry : agents) {
     const agent& a = entry.second;
     if (a.session_id == except_id && !config.list_self) continue;

@@ -49,6 +49,14 @@ struct tracker_config {
   // Made-up HTTP sources (127.0.0.2, never listening) appended to every peer
   // list, on ports no earlier list used: a tracker that floods its agents.
   int invented_sources = 0;
+  // Made-up HTTP sources (127.0.0.2, ports from 1024 up, never listening)
+  // put first in every list, the same ones each time: a tracker that goes on
+  // listing sources that are gone.
+  int dead_sources = 0;
+  // The sources given with --source are left out of every list sent during
+  // this many seconds after the tracker started: a working source that
+  // turns up later than the dead ones.
+  int sources_after_s = 0;
 };
 
 // Parses "ID:SIZE" (40 hex characters and a decimal size).
@@ -96,8 +104,8 @@ class vrm_tracker : public eventlooper, public socket_event, public http_action 
   // The agent behind a datagram: known id and the address it logged in from.
   agent* authenticated(uint64_t session_id, uint32_t ip, uint16_t port);
   uint64_t new_session_id() const;
-  // HTTP sources first, then every other agent of the file, then the
-  // invented sources.
+  // The dead sources, the HTTP sources (once listed), every other agent of
+  // the file, then the invented sources.
   std::vector<peer_record> list_for(const uint8_t* file_id, uint64_t except_id);
   void drop(const char* why, uint32_t ip, uint16_t port);
   void send_to(vrm_packet* packet, uint32_t ip, uint16_t port);
@@ -116,6 +124,7 @@ class vrm_tracker : public eventlooper, public socket_event, public http_action 
   aes_key request_key;
   std::map<uint64_t, agent> agents;
   uint32_t invented_next = 0;  // the next invented source's port, less 1024
+  int64_t started_at = 0;      // now_ms() when the tracker began listening
   std::atomic<bool> exit_requested{false};
   std::atomic<uint16_t> bound_udp_port{0};
   std::atomic<uint16_t> bound_http_port{0};

@@ -36,7 +36,10 @@ child_process::~child_process() {
   }
 }
 
-bool child_process::start(const std::vector<std::string>& argv) {
+bool child_process::start(const std::vector<std::string>& argv, int out_fd) {
+  // A child_process may start a new child after the last one exited.
+  exited = false;
+  code = -1;
   char tmpl[] = "/tmp/daderarav-child-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   dir = tmpl;
@@ -44,7 +47,7 @@ bool child_process::start(const std::vector<std::string>& argv) {
   pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0) out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out_fd, 1);
     dup2(err_fd, 2);

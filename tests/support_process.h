@@ -17,7 +17,9 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
   ~child_process();  // kills (SIGKILL) a child still running
 
-  bool start(const std::vector<std::string>& argv);
+  // out_fd >= 0: the child's standard output goes there instead (a pipe,
+  // say); out() is then empty.
+  bool start(const std::vector<std::string>& argv, int out_fd = -1);
   std::string out() const;
   std::string err() const;
   // Waits until the output holds the text; false at the deadline.

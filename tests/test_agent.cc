@@ -1,8 +1,11 @@
 // The agent as a program: command line, start-up and shutdown, control API
 // authentication and the actions that need no download, the alive check.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdlib>
@@ -64,6 +67,18 @@ class agent_fixture : public ::testing::Test {
   uint16_t port = 0;
 };
 
+// Whether a TCP connect to ip:port is accepted.
+bool accepts(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 TEST(agent_command_line, version_usage_and_parser_lines) {
@@ -79,7 +94,16 @@ TEST(agent_command_line, version_usage_and_parser_lines) {
   EXPECT_EQ(h.exit_code(), 0);
   EXPECT_EQ(h.out(),
             "Usage: vrmclient -t tracker -s stunserver -u userid -p passwd -f http_tracekr -o "
-            "(output port)\r\n");
+            "(output port)\r\n"
+            "       -l (output port address: 127.0.0.1 by default; 0.0.0.0 lets every host that "
+            "reaches this one drive the agent)\r\n");
+
+  child_process l;
+  ASSERT_TRUE(l.start({bin_path("daderarav"), "-l", "localhost"}));
+  ASSERT_TRUE(l.wait_exit(5000));
+  EXPECT_EQ(l.exit_code(), 1);
+  EXPECT_NE(l.err().find("the address given with -l is not an IPv4 address"), std::string::npos);
+  EXPECT_NE(l.out().find("Usage: vrmclient"), std::string::npos);
 
   // An unknown letter and a missing argument are reported and start-up goes
   // on; an empty tracker then ends it in order.
@@ -252,6 +276,128 @@ TEST_F(agent_fixture, actions_without_tasks) {
   EXPECT_EQ(stats.body, "{\"" + id + "\":{\"state\":0},\"" + std::string(40, 'b') + "\":{\"state\":0}}");
   EXPECT_EQ(http_exchange(port, "POST", "/stats?" + control_auth(time(nullptr)), "", "x=1").status,
             400);
+}
+
+// Only this machine reaches the control port unless -l says otherwise, and
+// a page of another site in the user's browser is refused; a program, or a
+// page served from loopback, is answered as before, JSONP included.
+TEST_F(agent_fixture, the_control_port_answers_this_machine_and_no_other_site) {
+  ASSERT_TRUE(start_agent());
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  EXPECT_FALSE(accepts("127.0.0.2", port));  // another local address
+
+  const std::string store = "/tmp/daderarav-never-" + std::to_string(port);
+  const std::string start_query =
+      "url=" + url_encode("tarvo://N=x|S=1000|H=" + std::string(40, 'c') + "|") +
+      "&store=" + url_encode(store) + "&mask=" + url_encode(store + ".mask") + "&dl=1&";
+  struct row {
+    const char* headers;
+    int status;
+  };
+  const row rows[] = {
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: http://evil.example\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\n", 403},
+  };
+  for (const row& r : rows) {
+    http_reply reply =
+        http_exchange(port, "GET", "/start?" + start_query + control_auth(time(nullptr)), r.headers);
+    EXPECT_EQ(reply.status, r.status) << r.headers;
+    EXPECT_EQ(reply.body, "") << r.headers;
+  }
+  EXPECT_TRUE(agent.wait_output("cross-site request refused:start", 2000));
+  EXPECT_EQ(control_get(port, "files").body, "[]");
+  EXPECT_NE(access(store.c_str(), F_OK), 0);
+
+  // A page served from loopback: a JSONP script and a fetch.
+  http_reply jsonp = http_exchange(
+      port, "GET", "/speed?callback=cb&" + control_auth(time(nullptr)),
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: script\r\nReferer: http://localhost:8000/\r\n");
+  EXPECT_EQ(jsonp.status, 200);
+  EXPECT_EQ(jsonp.body, "cb({\"dlspeed\":0,\"upspeed\":0});");
+  http_reply fetched = http_exchange(port, "GET", "/files?" + control_auth(time(nullptr)),
+                                     "Origin: http://127.0.0.1:8000\r\nSec-Fetch-Site: same-site\r\n");
+  EXPECT_EQ(fetched.body, "[]");
+  agent.send_signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(10000));
+
+  // -l binds another address: every local one, or one alone.
+  ASSERT_TRUE(start_agent({"-l", "0.0.0.0"}));
+  EXPECT_TRUE(accepts("127.0.0.2", port));
+  agent.send_signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(10000));
+  child_process other;
+  uint16_t other_port = free_tcp_port();
+  ASSERT_TRUE(other.start({bin_path("daderarav"), "-o", std::to_string(other_port), "-l", "127.0.0.2"}));
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = accepts("127.0.0.2", other_port);
+    if (!up) sleep_us(25000);
+  }
+  EXPECT_TRUE(up);
+  EXPECT_FALSE(accepts("127.0.0.1", other_port));
+  other.send_signal(SIGTERM);
+  EXPECT_TRUE(other.wait_exit(10000));
+}
+
+// "start" never replaces a file it did not make: a store path naming a file
+// with data and no mask file beside it ends the task with the create error,
+// and the file stays as it was. A store beside its own mask, even a torn
+// one, is a download's and is taken up as before.
+TEST_F(agent_fixture, start_never_replaces_a_file_it_did_not_make) {
+  ASSERT_TRUE(start_agent());
+  temp_dir dir;
+  const std::string id(40, 'd');
+  const std::string link = "tarvo://N=film|S=3000000|H=" + id + "|";
+  const std::string notes = "precious notes\n18";
+  struct row {
+    const char* name;
+    std::string content;  // of the store file
+    bool mask;            // a torn mask file beside it
+    bool refused;
+  };
+  const row rows[] = {
+      {"a file of the user's", notes, false, true},
+      {"an empty file", "", false, false},
+      {"a store beside a torn mask", notes, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string store = dir.file(std::string(r.name) + ".txt");
+    std::string mask = store + ".mask";
+    write_file(store, r.content);
+    if (r.mask) write_file(mask, std::string(900, 'm'));
+    size_t lines_before = count_lines("store file exists without a mask file:");
+    http_reply started = control_get(
+        port, "start",
+        "url=" + url_encode(link) + "&store=" + url_encode(store) + "&mask=" + url_encode(mask) + "&dl=1");
+    EXPECT_EQ(started.body, "{\"ret\": 200}");
+    int64_t deadline = now_ms() + 5000;
+    std::string stat;
+    for (;;) {
+      stat = control_get(port, "stat", "fileid=" + id).body;
+      bool settled = stat.find("\"state\":4") != std::string::npos ||
+                     (now_ms() > deadline - 4000 && stat.find("\"state\":1") != std::string::npos);
+      if (settled || now_ms() > deadline) break;
+      sleep_us(20000);
+    }
+    if (r.refused) {
+      EXPECT_NE(stat.find("\"state\":4"), std::string::npos) << stat;
+      EXPECT_NE(stat.find("\"err_code\": -1003"), std::string::npos) << stat;
+      EXPECT_TRUE(agent.wait_output("store file exists without a mask file:" + id + "@" + store, 2000));
+      EXPECT_EQ(read_file(store), notes);
+      EXPECT_NE(access(mask.c_str(), F_OK), 0);
+      // Still listed with its error until stopped.
+      EXPECT_EQ(control_get(port, "files").body, "[\"" + id + "\"]");
+    } else {
+      EXPECT_NE(stat.find("\"state\":1"), std::string::npos) << stat;
+      EXPECT_EQ(count_lines("store file exists without a mask file:"), lines_before);
+    }
+    EXPECT_EQ(control_get(port, "stop", "fileid=" + id).body, "{\"ret\": 200}");
+    deadline = now_ms() + 5000;
+    while (control_get(port, "files").body != "[]" && now_ms() < deadline) sleep_us(20000);
+    EXPECT_EQ(control_get(port, "files").body, "[]");
+  }
 }
 
 TEST_F(agent_fixture, signed_report_counters_verify) {

@@ -150,7 +150,71 @@ class abused_agent : public ::testing::Test {
   int idle_descriptors = 0;
 };
 
+int64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 }  // namespace
+
+// A front-end that reads the agent's output slowly, or not at all: the
+// per-connection lines of thousands of closing requests wait for the writer
+// in a bounded queue, the rest are counted and the count is written once
+// the output moves again.
+TEST_F(abused_agent, output_nobody_reads_costs_bounded_memory) {
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  // The allocator's quarantine would hide what the agent keeps behind what
+  // it freed.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string saved_asan = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved_asan + ":quarantine_size_mb=1").c_str(), 1);
+  port = free_tcp_port();
+  bool started = agent.start({bin_path("daderarav"), "-o", std::to_string(port), "-b",
+                              std::to_string(int64_t(time(nullptr)) * 1000)},
+                             out_pipe[1]);
+  setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  close(out_pipe[1]);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for([&] { return control_get(port, "files").status == 200; }, 10000));
+  for (int i = 0; i < 200; ++i) control_get(port, "files");  // allocations settle
+  int64_t before_kib = resident_kib(agent.id());
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  int64_t until = now_ms() + 6000;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&] {
+      while (now_ms() < until) {
+        if (control_get(port, "files").status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  int64_t after_kib = resident_kib(agent.id());
+  EXPECT_GT(answered.load(), 3000);
+  EXPECT_LT(after_kib - before_kib, 16 * 1024) << before_kib << " KiB before, " << answered.load()
+                                              << " requests";
+
+  // The output moves again: what waited is written, then the count.
+  std::string out;
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  bool counted = wait_for(
+      [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out.find("log lines dropped:") != std::string::npos;
+      },
+      10000);
+  close(out_pipe[0]);
+  EXPECT_TRUE(counted) << out.size() << " bytes read";
+  EXPECT_LT(valid_request_ms(), 1000);
+}
 
 // Clients that connect and close, or close after their answer, under a
 // limit of 256 descriptors: 400 of them in a row used to leave as many

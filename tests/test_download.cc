@@ -260,21 +260,39 @@ TEST(download, a_finished_task_started_on_new_files_downloads_again) {
 }
 
 TEST(download, a_failing_disk_ends_the_task_cleanly) {
-  lab_network net;
-  ASSERT_TRUE(net.make_media(12 * block));
-  ASSERT_TRUE(net.start_source());
-  ASSERT_TRUE(net.start_tracker());
-  // Files may not grow past 1 MiB: block writes beyond fail.
-  net.agent_prefix = {"/bin/sh", "-c", "ulimit -f 2048; exec \"$0\" \"$@\""};
-  ASSERT_TRUE(net.start_agent());
-  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
-  ASSERT_TRUE(net.agent->wait_output("write file error", 20000)) << net.agent->out().substr(0, 3000);
-  int64_t deadline = now_ms() + 10000;
-  while (now_ms() < deadline && net.ctl("files").body != "[]") sleep_us(50000);
-  EXPECT_EQ(net.ctl("files").body, "[]");
-  // Nothing leaked: the sanitizers would fail the exit.
-  net.stop_agent();
-  EXPECT_EQ(net.agent->exit_code(), 0) << net.agent->err().substr(0, 3000);
+  struct row {
+    const char* name;
+    bool store_exists;  // at its full length, beside a torn mask
+    const char* line;
+  };
+  const row rows[] = {
+      // The store file cannot be given its length: nothing is written.
+      {"new files", false, "create file err:"},
+      // It has its length already: the block writes past 1 MiB fail.
+      {"files of a torn download", true, "write file error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lab_network net;
+    ASSERT_TRUE(net.make_media(12 * block));
+    ASSERT_TRUE(net.start_source());
+    ASSERT_TRUE(net.start_tracker());
+    if (r.store_exists) {
+      write_file(net.store_path, std::string(static_cast<size_t>(net.size), 'x'));
+      write_file(net.mask_path, std::string(900, 'm'));
+    }
+    // Files may not grow past 1 MiB, nor be written past it.
+    net.agent_prefix = {"/bin/sh", "-c", "ulimit -f 2048; exec \"$0\" \"$@\""};
+    ASSERT_TRUE(net.start_agent());
+    ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+    ASSERT_TRUE(net.agent->wait_output(r.line, 20000)) << net.agent->out().substr(0, 3000);
+    int64_t deadline = now_ms() + 10000;
+    while (now_ms() < deadline && net.ctl("files").body != "[]") sleep_us(50000);
+    EXPECT_EQ(net.ctl("files").body, "[]");
+    // Nothing leaked: the sanitizers would fail the exit.
+    net.stop_agent();
+    EXPECT_EQ(net.agent->exit_code(), 0) << net.agent->err().substr(0, 3000);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -405,6 +423,28 @@ TEST(download, a_flood_of_listed_sources_keeps_the_peer_table_bounded) {
   net.ctl("setting", "upspeed=0&dlspeed=0");
   ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
   EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+}
+
+TEST(download, a_good_source_listed_behind_many_dead_ones_is_used) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(6 * block + 3));
+  ASSERT_TRUE(net.start_source());
+  // Every list starts with the same 150 sources on closed ports; the working
+  // source is listed only from the first heartbeat on, 5 s after the login.
+  ASSERT_TRUE(net.start_tracker({"--dead-sources", "150", "--sources-after", "5"}));
+  ASSERT_TRUE(net.start_agent());
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  ASSERT_TRUE(net.tracker.wait_output("heartbeat sid:", 15000)) << net.tracker.out();
+  int64_t listed = now_ms();
+  // Alone, the source serves this file in well under a second. Fewer blocks
+  // than three sources take at once: the dead ones can hold all of them.
+  ASSERT_TRUE(net.wait_state(2, 30000)) << net.agent->out().substr(0, 3000);
+  int64_t took = now_ms() - listed;
+  EXPECT_EQ(sha1_of_file(net.store_path), net.id);
+  std::string out = net.agent->out();
+  // Dead sources are tried, but neither they nor idle ones fill the log.
+  EXPECT_LT(count_of(out, "no blocks, maybe finished"), 50u) << took << " ms";
+  EXPECT_LT(count_of(out, "http err\n"), 1000u) << took << " ms";
 }
 
 TEST(download, a_serve_only_start_on_missing_or_damaged_files_keeps_the_task) {

@@ -432,6 +432,97 @@ TEST(http_server, routes_by_the_first_path_segment) {
   });
 }
 
+TEST(http_server, loopback_origins_are_told_from_other_sites) {
+  struct row {
+    const char* text;
+    bool loopback;
+  };
+  const row rows[] = {
+      {"http://127.0.0.1", true},          {"http://127.0.0.1:8080", true},
+      {"https://127.9.8.7:443", true},     {"HTTP://LOCALHOST:3000", true},
+      {"http://[::1]:8080", true},         {"http://localhost:8080/page.html?x=1", true},
+      {"http://127.0.0.1/", true},         {"null", false},
+      {"http://example.com", false},       {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false}, {"http://128.0.0.1", false},
+      {"http://127.0.0", false},           {"http://127.0.0.1.5", false},
+      {"http://127.0.0.256", false},       {"ftp://127.0.0.1", false},
+      {"http://[::2]", false},             {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:80x", false},     {"http://user@127.0.0.1", false},
+      {"http://[::1", false},              {"", false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(http_loopback_origin(r.text, strlen(r.text)), r.loopback) << r.text;
+  }
+}
+
+// A page of another site in the user's browser can reach a loopback server
+// too (a <script src> is a JSONP call): a server that refuses cross-site
+// requests answers them 403 before any action runs, while programs and
+// pages served from loopback get through.
+TEST(http_server, cross_site_requests_are_refused_before_any_action) {
+  run_on_loop([](test_looper& loop) {
+    http_server server(&loop);
+    server.refuse_cross_site = true;
+    answering_action fallback;
+    server.set_default_action(&fallback);
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 16));
+    uint16_t port = server.local_port();
+    struct row {
+      const char* headers;
+      bool refused;
+    };
+    const std::vector<row> rows = {
+        {"", false},
+        {"Sec-Fetch-Site: none\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\n", false},
+        {"Sec-Fetch-Site: same-site\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\n", true},
+        {"sec-fetch-site: Cross-Site \r\n", true},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/x\r\n", true},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: http://localhost:8000/player.html\r\n", false},
+        {"Origin: http://evil.example\r\n", true},
+        {"Origin: null\r\n", true},
+        {"Origin: http://evil.example\r\nSec-Fetch-Site: same-origin\r\n", true},
+        {"Origin: http://127.0.0.1:8000\r\nSec-Fetch-Site: cross-site\r\n", false},
+        {"Origin: http://localhost:8000\r\n", false},
+    };
+    std::vector<std::string> replies(rows.size());
+    take_log_capture();
+    client_thread client([&] {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        int fd = connect_client(port);
+        if (fd < 0) continue;
+        if (send_all(fd, get_request("/start?url=x&cb=1", rows[i].headers)))
+          read_to_close(fd, &replies[i]);
+        close(fd);
+      }
+    });
+    ASSERT_TRUE(loop.run_until([&] { return client.done(); }, wait_ms));
+    client.join();
+    size_t reached = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const char* status = rows[i].refused ? "HTTP/1.1 403 " : "HTTP/1.1 200 ";
+      EXPECT_EQ(replies[i].compare(0, strlen(status), status), 0) << rows[i].headers << replies[i];
+      if (!rows[i].refused) ++reached;
+    }
+    EXPECT_EQ(fallback.targets.size(), reached);
+    EXPECT_TRUE(log_capture_contains("cross-site request refused:start"));
+
+    // Off (the default), the same request reaches the action.
+    server.refuse_cross_site = false;
+    std::string reply;
+    client_thread again([&] {
+      int fd = connect_client(port);
+      if (fd < 0) return;
+      if (send_all(fd, get_request("/x", "Origin: http://evil.example\r\n"))) read_to_close(fd, &reply);
+      close(fd);
+    });
+    ASSERT_TRUE(loop.run_until([&] { return again.done(); }, wait_ms));
+    again.join();
+    EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 200 "), 0) << reply;
+  });
+}
+
 TEST(http_server, keep_alive_connection_serves_a_second_request_from_a_clean_state) {
   run_on_loop([](test_looper& loop) {
     http_server server(&loop);

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +380,78 @@ TEST(logger, a_duplicate_module_keeps_the_first) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "duplicate log module def:cm\n");
   EXPECT_EQ(find_log_module("cm"), log_module_cm());
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+uint64_t number_after(const std::string& text, const std::string& what) {
+  size_t at = text.find(what);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + what.size(), nullptr, 10);
+}
+
+TEST(logger, a_writer_that_cannot_write_bounds_the_queue_and_drops_the_lowest_levels) {
+  // The test program's logger is running quietly; run one whose standard
+  // output is a pipe that nobody reads until the end.
+  set_log_capture(false);
+  stop_logger();
+  fflush(stdout);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int saved_stdout = dup(1);
+  ASSERT_GE(saved_stdout, 0);
+  dup2(pipe_fds[1], 1);
+  close(pipe_fds[1]);
+  // No assertion may print until standard output is back.
+  bool started = start_logger("", 0);
+
+  const int debug_lines = 40000;  // about 40 MiB of text
+  const std::string filler(1000, 'd');
+  int64_t most_pending = 0;
+  int64_t slowest_us = 0;
+  for (int i = 0; i < debug_lines; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    LOG_DEBUG << "debug line " << i << " " << filler << end;
+    auto took = std::chrono::steady_clock::now() - before;
+    slowest_us = std::max<int64_t>(
+        slowest_us, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    most_pending = std::max(most_pending, log_pending_bytes());
+  }
+  // The queue holds debug lines up to their share; these still fit.
+  const int error_lines = 20;
+  for (int i = 0; i < error_lines; ++i) LOG_ERROR << "error line " << i << end;
+  most_pending = std::max(most_pending, log_pending_bytes());
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  });
+  stop_logger();
+  fflush(stdout);
+  dup2(saved_stdout, 1);  // the last write end of the pipe closes: the reader ends
+  close(saved_stdout);
+  reader.join();
+  close(pipe_fds[0]);
+  ASSERT_TRUE(start_logger("", 1));
+  set_log_capture(true);
+
+  ASSERT_TRUE(started);
+  EXPECT_LE(most_pending, 4 << 20);
+  EXPECT_LT(slowest_us, 1000000) << "a caller waited for the writer";
+  ASSERT_EQ(count_of(out, "log lines dropped:"), 1u) << out.size();
+  uint64_t dropped = number_after(out, "log lines dropped:");
+  EXPECT_EQ(number_after(out, " debug:"), dropped);
+  EXPECT_EQ(number_after(out, " error:"), 0u);
+  // Every debug line was either written or counted, and the errors all came through.
+  EXPECT_EQ(count_of(out, "debug line ") + dropped, static_cast<size_t>(debug_lines));
+  EXPECT_GT(dropped, static_cast<uint64_t>(debug_lines) / 2);
+  EXPECT_EQ(count_of(out, "error line "), static_cast<size_t>(error_lines));
+  EXPECT_NE(out.find("[WARN :cm:report_dropped:"), std::string::npos);
 }
 
 TEST(logger, writes_dated_files_in_its_directory) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -653,12 +654,15 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
                        bool& has_store)>
         damage;
     std::string line;  // "" = opens
+    // A store file with data and no mask file at all is not a download's:
+    // the create refuses to replace it.
+    bool recreated = true;
   };
   auto restamp = [&](std::vector<uint8_t>& m) { stamp_mask_checksum(m.data(), l.image_size); };
   const row rows[] = {
       {"intact", [](auto&, auto&, auto&, auto&) {}, ""},
       {"mask missing", [](auto&, auto&, bool& has_mask, auto&) { has_mask = false; },
-       "file:" + id + " " + std::to_string(UV_ENOENT) + " file_size:0"},
+       "file:" + id + " " + std::to_string(UV_ENOENT) + " file_size:0", false},
       {"mask empty", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.clear(); },
        "file:" + id + " 0 file_size:0"},
       {"mask of 160 bytes", [](std::vector<uint8_t>& m, auto&, auto&, auto&) { m.resize(160); },
@@ -750,14 +754,84 @@ TEST(file_storage, rejected_files_fail_the_open_and_are_recreated) {
     EXPECT_TRUE(log_capture_contains(r.line)) << r.line;
     EXPECT_TRUE(log_capture_contains("file store open err:" + id));
     EXPECT_EQ(h.storage->current_state(), file_storage::storage_failed);
+    EXPECT_EQ(h.storage->store_without_mask(), !r.recreated);
     // The worker clears its image and recreates both files.
     h.clear_mask_image();
+    if (!r.recreated) {
+      const std::vector<uint8_t> before = read_file(h.store_path);
+      EXPECT_FALSE(h.create_files());
+      EXPECT_TRUE(log_capture_contains("store file exists without a mask file:" + id));
+      EXPECT_EQ(read_file(h.store_path), before);
+      EXPECT_EQ(file_length(h.mask_path), -1);
+      continue;
+    }
     ASSERT_TRUE(h.create_files());
     EXPECT_EQ(file_length(h.store_path), size);
     ASSERT_TRUE(h.flush());
     EXPECT_EQ(file_length(h.mask_path), l.image_size);
     EXPECT_TRUE(h.claimed_on_disk().empty());
     ASSERT_TRUE(h.open_files());
+  }
+}
+
+// Lowers this process's file size limit for its lifetime; a write or
+// truncate past it fails with EFBIG instead of killing the process.
+struct file_size_limit {
+  explicit file_size_limit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = bytes;
+    ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~file_size_limit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  sighandler_t old_handler;
+  bool ok = false;
+};
+
+TEST(file_storage, a_failed_truncate_fails_the_create) {
+  const std::string id = test_id;
+  {
+    // The store file cannot get its length. Large and sparse, so that the
+    // limit stays far above anything else this process may write.
+    const int64_t size = int64_t{16} << 30;
+    temp_dir dir;
+    storage_harness h(dir.path, size);
+    EXPECT_FALSE(h.open_files());
+    {
+      file_size_limit limit(rlim_t{8} << 30);
+      ASSERT_TRUE(limit.ok);
+      EXPECT_FALSE(h.create_files());
+    }
+    EXPECT_TRUE(log_capture_contains("truncate error! " + id + " " + std::to_string(UV_EFBIG)));
+    EXPECT_EQ(h.storage->current_state(), file_storage::storage_failed);
+    EXPECT_EQ(file_length(h.store_path), 0);
+  }
+  {
+    // The old mask file cannot be emptied: it would go on claiming block 0
+    // of a store file whose length the create is about to change.
+    const int64_t size = 3 * static_cast<int64_t>(block_size);
+    temp_dir dir;
+    {
+      storage_harness h(dir.path, size);
+      ASSERT_TRUE(h.ready_files());
+      ASSERT_TRUE(h.write_blocks({0}));
+      ASSERT_TRUE(h.flush());
+    }
+    ASSERT_EQ(::truncate((dir.path + "/data.bin").c_str(), size - 1), 0);
+    storage_harness h(dir.path, size);
+    EXPECT_FALSE(h.open_files());
+    h.clear_mask_image();
+    int32_t mask_fd = h.storage->mask.fd;
+    h.storage->mask.fd = -1;
+    EXPECT_FALSE(h.create_files());
+    h.storage->mask.fd = mask_fd;
+    EXPECT_TRUE(log_capture_contains("truncate error:" + id));
+    EXPECT_EQ(h.storage->current_state(), file_storage::storage_failed);
   }
 }
 
