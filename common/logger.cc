@@ -2,7 +2,13 @@
 
 #include <uv.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -181,7 +187,52 @@ struct logger {
   int32_t keep_days = 7;
   std::atomic<int64_t> pending{0};  // bytes of the queued lines
   std::atomic<uint64_t> dropped[4] = {{0}, {0}, {0}, {0}};  // per level, since the last report
+  std::atomic<int64_t> stop_asked_ms{0};  // steady clock; 0 while running
+  std::atomic<uint8_t> output_given_up{0};
 };
+
+// A standard output that nobody reads (a pipe whose reader stopped taking
+// it) must not hold the program's exit: the writer waits for room in short
+// steps, and once a stop has waited this long it gives the output up.
+const int64_t stuck_output_grace_ms = 2000;
+const int poll_step_ms = 100;
+// Not more than a pipe takes once it reports room, so a write never blocks
+// for long on a full pipe.
+const size_t output_piece = 4096;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool stop_overdue(const logger* lg) {
+  int64_t asked = lg->stop_asked_ms.load();
+  return asked != 0 && steady_ms() - asked >= stuck_output_grace_ms;
+}
+
+// False when the text could not all be written (output closed, or given up).
+bool write_output(logger* lg, const char* data, size_t len) {
+  while (len > 0) {
+    if (lg->output_given_up) return false;
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    int r = poll(&p, 1, poll_step_ms);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) {
+      if (stop_overdue(lg)) lg->output_given_up = 1;
+      continue;
+    }
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    ssize_t n = write(STDOUT_FILENO, data, std::min(len, output_piece));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 
 std::mutex logger_lock;  // guards the process-wide pointer and the writer's state change
@@ -210,11 +261,7 @@ void roll(logger* lg) {
 }
 
 void write_line(logger* lg, const std::string& line) {
-  if (lg->quiet == 0) {
-    fwrite(line.data(), 1, line.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-  }
+  if (lg->quiet == 0 && write_output(lg, line.data(), line.size())) write_output(lg, "\n", 1);
   if (lg->file_ok) {
     lg->file << line << '\n';
     lg->file.flush();
@@ -369,12 +416,15 @@ void stop_logger() {
     std::lock_guard<std::mutex> g(logger_lock);
     lg = the_logger;
     if (lg == nullptr) return;
+    lg->stop_asked_ms = steady_ms();
     lg->exit_requested = 1;
     uv_async_send(&lg->wakeup);
   }
   while (lg->state.load() != logger_exited) sleep_us(10000);
-  printf("wait log thread exit\r\n");
-  fflush(stdout);
+  if (!lg->output_given_up) {
+    // Through the writer's own path: printf would wait on a full pipe.
+    write_output(lg, "wait log thread exit\r\n", 22);
+  }
   lg->thread.join();
   {
     std::lock_guard<std::mutex> g(logger_lock);

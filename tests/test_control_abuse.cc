@@ -216,6 +216,27 @@ TEST_F(abused_agent, output_nobody_reads_costs_bounded_memory) {
   EXPECT_LT(valid_request_ms(), 1000);
 }
 
+// The same front-end never reads again and asks the agent to end: the lines
+// still waiting are given up after a short grace, and the agent exits.
+TEST_F(abused_agent, output_nobody_reads_does_not_hold_the_exit) {
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  port = free_tcp_port();
+  bool started = agent.start({bin_path("daderarav"), "-o", std::to_string(port), "-b",
+                              std::to_string(int64_t(time(nullptr)) * 1000)},
+                             out_pipe[1]);
+  close(out_pipe[1]);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for([&] { return control_get(port, "files").status == 200; }, 10000));
+  // Enough lines to fill the pipe many times over.
+  for (int i = 0; i < 3000; ++i) control_get(port, "files");
+  agent.send_signal(SIGTERM);
+  bool exited = agent.wait_exit(20000);
+  close(out_pipe[0]);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(agent.exit_code(), 0);
+}
+
 // Clients that connect and close, or close after their answer, under a
 // limit of 256 descriptors: 400 of them in a row used to leave as many
 // connections waiting for the sweep, and the agent refused everyone for
