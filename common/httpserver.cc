@@ -250,6 +250,23 @@ bool loopback_ipv4(const char* text, size_t len) {
   return parts == 4 && first == 127;
 }
 
+// The Host of a browser's request names a site other than localhost: a page
+// whose name its owner's DNS pointed at this machine ("rebinding") is
+// same-origin to the browser, yet not ours. Addresses pass, so a front-end
+// page reached by address keeps working.
+bool foreign_host_name(const char* value, size_t len) {
+  while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t')) --len;
+  if (len == 0 || value[0] == '[') return false;
+  size_t host_len = 0;
+  bool only_address_chars = true;
+  while (host_len < len && value[host_len] != ':') {
+    char c = value[host_len];
+    if (!((c >= '0' && c <= '9') || c == '.')) only_address_chars = false;
+    ++host_len;
+  }
+  return !only_address_chars && !same_nocase(value, host_len, "localhost");
+}
+
 }  // namespace
 
 bool http_loopback_origin(const char* text, size_t len) {
@@ -294,6 +311,9 @@ bool http_cross_site_request(const char* head) {
   size_t len = 0;
   if (http_find_header(head, "Origin", &value, &len)) return !http_loopback_origin(value, len);
   if (!http_find_header(head, "Sec-Fetch-Site", &value, &len)) return false;
+  const char* host = nullptr;
+  size_t host_len = 0;
+  if (http_find_header(head, "Host", &host, &host_len) && foreign_host_name(host, host_len)) return true;
   while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t')) --len;
   if (!same_nocase(value, len, "cross-site")) return false;
   return !http_find_header(head, "Referer", &value, &len) || !http_loopback_origin(value, len);

@@ -22,7 +22,9 @@
 // that is not a loopback origin (http or https on localhost, 127.0.0.0/8 or
 // [::1], "null" is not one), or "Sec-Fetch-Site: cross-site" without a
 // "Referer" on a loopback origin (a page served by another loopback port is
-// cross-site to the browser when its host is spelled differently). Requests
+// cross-site to the browser when its host is spelled differently), or a
+// request carrying "Sec-Fetch-Site" whose "Host" is a name other than
+// localhost (a name rebound to this machine by its owner's DNS). Requests
 // without those headers (programs, players, curl) are not cross-site.
 bool http_cross_site_request(const char* head);
 // "scheme://host[:port]" (anything from a "/" after the host on is

@@ -470,6 +470,7 @@ TEST(http_server, cross_site_requests_are_refused_before_any_action) {
     struct row {
       const char* headers;
       bool refused;
+      const char* host = "127.0.0.1:6714";
     };
     const std::vector<row> rows = {
         {"", false},
@@ -485,6 +486,13 @@ TEST(http_server, cross_site_requests_are_refused_before_any_action) {
         {"Origin: http://evil.example\r\nSec-Fetch-Site: same-origin\r\n", true},
         {"Origin: http://127.0.0.1:8000\r\nSec-Fetch-Site: cross-site\r\n", false},
         {"Origin: http://localhost:8000\r\n", false},
+        // A name rebound to this machine: same-origin to the browser.
+        {"Sec-Fetch-Site: same-origin\r\n", true, "rebound.example:6714"},
+        {"Sec-Fetch-Site: none\r\n", true, "Rebound.Example"},
+        {"Sec-Fetch-Site: same-origin\r\n", false, "LocalHost:6714"},
+        {"Sec-Fetch-Site: same-origin\r\n", false, "[::1]:6714"},
+        {"Sec-Fetch-Site: same-origin\r\n", false, "192.168.1.5:6714"},
+        {"", false, "a-name-without-a-browser:6714"},
     };
     std::vector<std::string> replies(rows.size());
     take_log_capture();
@@ -492,7 +500,9 @@ TEST(http_server, cross_site_requests_are_refused_before_any_action) {
       for (size_t i = 0; i < rows.size(); ++i) {
         int fd = connect_client(port);
         if (fd < 0) continue;
-        if (send_all(fd, get_request("/start?url=x&cb=1", rows[i].headers)))
+        std::string request = "GET /start?url=x&cb=1 HTTP/1.1\r\nHost: " +
+                              std::string(rows[i].host) + "\r\n" + rows[i].headers + "\r\n";
+        if (send_all(fd, request))
           read_to_close(fd, &replies[i]);
         close(fd);
       }
@@ -502,7 +512,8 @@ TEST(http_server, cross_site_requests_are_refused_before_any_action) {
     size_t reached = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       const char* status = rows[i].refused ? "HTTP/1.1 403 " : "HTTP/1.1 200 ";
-      EXPECT_EQ(replies[i].compare(0, strlen(status), status), 0) << rows[i].headers << replies[i];
+      EXPECT_EQ(replies[i].compare(0, strlen(status), status), 0)
+          << rows[i].host << " " << rows[i].headers << replies[i];
       if (!rows[i].refused) ++reached;
     }
     EXPECT_EQ(fallback.targets.size(), reached);
