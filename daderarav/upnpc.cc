@@ -347,7 +347,17 @@ void upnpc::deal_entry(const upnpc_command* command) {
   bool ours = strcasecmp(e.protocol.c_str(), "udp") == 0 &&
               e.description == upnp_default_description && is_ip_text(e.internal_client.c_str()) &&
               local_addr != 0 && ip_aton(e.internal_client.c_str()) == local_addr;
-  if (ours && port != 0 && stale_len < upnp_stale_max) stale_ports[stale_len++] = port;
+  if (!ours || port == 0 || stale_len >= upnp_stale_max) return;
+  // Every agent on this host maps with the same description and address, so
+  // only the internal port tells an earlier run's mapping from the live one
+  // of another agent here: a port that some socket still holds is live.
+  uint16_t inner = port_from_text(e.internal_port);
+  bool mine = inner != 0 && inner == internal_port;
+  if (!mine && (inner == 0 || !udp_port_free(inner))) {
+    LOG_DEBUG << "keep portmap:" << port << " internal port in use:" << inner << end;
+    return;
+  }
+  stale_ports[stale_len++] = port;
 }
 
 void upnpc::on_cmd_finished(upnpc_command* command, bool ok) {
