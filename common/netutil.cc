@@ -51,3 +51,16 @@ uint32_t local_ip() {
   close(fd);
   return result;
 }
+
+bool udp_port_free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in self;
+  memset(&self, 0, sizeof self);
+  self.sin_family = AF_INET;
+  self.sin_port = htons(port);
+  self.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool free_now = bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+  close(fd);
+  return free_now;
+}

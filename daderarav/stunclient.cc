@@ -3,7 +3,16 @@
 #include "common/eventlooper.h"
 #include "common/logger.h"
 #include "common/netutil.h"
+#include "common/platform.h"
 #include "common/textutil.h"
+
+namespace {
+
+uint64_t random_id64() {
+  return (static_cast<uint64_t>(rand32()) << 32) | rand32();
+}
+
+}  // namespace
 
 const char* nat_type_name(uint8_t type) {
   switch (type) {
@@ -105,12 +114,31 @@ void stun_client::begin_probing() {
   kill_timer(stun_timer_retry);
   kill_timer(stun_timer_next_run);
   got_basic = got_second_port = got_other_port = got_other_addr = false;
-  probe_a_id = probe_b_id = 0;
-  probe_a_transaction = probe_b_transaction = 0;
+  draw_probe_ids();
   set_timer(stun_timer_retry, stun_retry_ms, true);
   retries_left = stun_retries;
   running = true;
   send_probes();
+}
+
+// Fresh ids each run: a reply that an earlier run provoked, arriving late,
+// or a datagram made up by someone who never saw the probes, matches none of
+// them. Zero is never drawn, so a reply with empty ids matches nothing either.
+void stun_client::draw_probe_ids() {
+  uint64_t previous_a = probe_a_id;
+  uint64_t previous_b = probe_b_id;
+  do {
+    probe_a_id = random_id64();
+  } while (probe_a_id == 0 || probe_a_id == previous_a);
+  do {
+    probe_b_id = random_id64();
+  } while (probe_b_id == 0 || probe_b_id == previous_b || probe_b_id == probe_a_id);
+  do {
+    probe_a_transaction = rand32();
+  } while (probe_a_transaction == 0);
+  do {
+    probe_b_transaction = rand32();
+  } while (probe_b_transaction == 0);
 }
 
 void stun_client::send_probes() {

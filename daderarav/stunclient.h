@@ -93,6 +93,7 @@ class stun_client : public udp_evsocket, public adns_event, public evtimer {
   void start_lookup();
   void stop_lookup();
   void begin_probing();
+  void draw_probe_ids();
   void send_probes();
   void send_probe(uint8_t kind, uint64_t probe_id, uint32_t transaction, uint16_t to_port);
   void deal_reply(const stun_msg& reply);
@@ -107,7 +108,7 @@ class stun_client : public udp_evsocket, public adns_event, public evtimer {
   vrm_packet recv_packet;
 
   // Probe A (kinds 0, 1, 5, 6) and probe B (kinds 2, 3). The server answers
-  // with the ids it was sent; every run sends zeros.
+  // with the ids it was sent; each run draws new ones, never zero.
   uint64_t probe_a_id = 0;
   uint32_t probe_a_transaction = 0;
   uint64_t probe_b_id = 0;

@@ -307,6 +307,21 @@ void upnpc::do_add_portmap() {
                       ip_ntoa(&local_addr), nullptr, 0);
 }
 
+void upnpc::deal_add_refused() {
+  try_external = next_external_port(try_external, internal_port);
+  ++refused_in_row;
+  if (refused_in_row < upnpc_remap_quick_tries) {
+    remap_delay = upnpc_remap_ms;
+  } else {
+    if (refused_in_row == upnpc_remap_quick_tries) {
+      LOG_WARN << "gateway refuses port mapping, tries:" << refused_in_row << end;
+      remap_delay = upnpc_remap_ms;
+    }
+    remap_delay = remap_delay < upnpc_remap_max_ms / 2 ? remap_delay * 2 : upnpc_remap_max_ms;
+  }
+  set_timer(upnpc_timer_remap, remap_delay, true);
+}
+
 void upnpc::query_old_portmap() {
   LOG_DEBUG << "query old portmap" << end;
   if (stale_len >= upnp_stale_max || query_index >= upnp_query_max) {
@@ -332,7 +347,17 @@ void upnpc::deal_entry(const upnpc_command* command) {
   bool ours = strcasecmp(e.protocol.c_str(), "udp") == 0 &&
               e.description == upnp_default_description && is_ip_text(e.internal_client.c_str()) &&
               local_addr != 0 && ip_aton(e.internal_client.c_str()) == local_addr;
-  if (ours && port != 0 && stale_len < upnp_stale_max) stale_ports[stale_len++] = port;
+  if (!ours || port == 0 || stale_len >= upnp_stale_max) return;
+  // Every agent on this host maps with the same description and address, so
+  // only the internal port tells an earlier run's mapping from the live one
+  // of another agent here: a port that some socket still holds is live.
+  uint16_t inner = port_from_text(e.internal_port);
+  bool mine = inner != 0 && inner == internal_port;
+  if (!mine && (inner == 0 || !udp_port_free(inner))) {
+    LOG_DEBUG << "keep portmap:" << port << " internal port in use:" << inner << end;
+    return;
+  }
+  stale_ports[stale_len++] = port;
 }
 
 void upnpc::on_cmd_finished(upnpc_command* command, bool ok) {
@@ -342,10 +367,10 @@ void upnpc::on_cmd_finished(upnpc_command* command, bool ok) {
     case upnp_add_port_mapping:
       if (ok) {
         mapped_external = try_external;
+        refused_in_row = 0;
         LOG_INFO << "port mapped:" << mapped_external << end;
       } else {
-        try_external = next_external_port(try_external, internal_port);
-        set_timer(upnpc_timer_remap, upnpc_remap_ms, true);
+        deal_add_refused();
       }
       break;
     case upnp_delete_port_mapping:

@@ -45,10 +45,16 @@ const int32_t upnp_query_max = 256;
 
 enum upnpc_timer : unsigned {
   upnpc_timer_research = 1,  // 1000 ms: search again after a failure
-  upnpc_timer_remap = 2,     // 5000 ms: try the next external port
+  upnpc_timer_remap = 2,     // try the next external port
 };
 const int32_t upnpc_research_ms = 1000;
+// A refused mapping is tried again on the next port after 5 s, as long as
+// refusals could be a taken port; a gateway that refuses that many in a row
+// refuses mappings altogether, and is then asked ever less often, doubling
+// the wait up to a few minutes, so that it costs about one request then.
 const int32_t upnpc_remap_ms = 5000;
+const int32_t upnpc_remap_quick_tries = 5;
+const int32_t upnpc_remap_max_ms = 300000;
 
 // Reads one search reply. True when it names the gateway device type and a
 // location; `location` then holds the description URL.
@@ -127,6 +133,7 @@ class upnpc : public evtimer, public http_callback {
   uint16_t trying_port() const { return try_external; }
   int32_t stale_count() const { return stale_len; }
   int32_t pending_count() const { return pending.count(); }
+  int32_t remap_delay_ms() const { return remap_delay; }  // last armed
 
   int32_t command_timeout_ms;  // 8000; tests shorten it
 
@@ -137,6 +144,7 @@ class upnpc : public evtimer, public http_callback {
   void parse_igd_dsp();
   void parse_igd_device(const tinyxml2::XMLElement* device, const std::string& base, int depth);
   void do_add_portmap();
+  void deal_add_refused();
   void query_old_portmap();
   void delete_next_stale();
   void deal_entry(const upnpc_command* command);
@@ -156,6 +164,8 @@ class upnpc : public evtimer, public http_callback {
   std::string protocol;
   uint16_t try_external = 0;
   uint16_t mapped_external = 0;
+  int32_t refused_in_row = 0;  // AddPortMapping failures since the last success
+  int32_t remap_delay = 0;
   uint16_t stale_ports[upnp_stale_max] = {0};
   int32_t stale_len = 0;
   int32_t delete_index = 0;

@@ -35,13 +35,20 @@ bool parse_entry(const tinyxml2::XMLElement* body, upnp_port_entry* entry) {
   if (port == nullptr || protocol == nullptr || client == nullptr) return false;
   const char* description =
       xml_reader::text_at(body, (std::string(entry_path) + "NewPortMappingDescription").c_str());
+  const char* internal_port =
+      xml_reader::text_at(body, (std::string(entry_path) + "NewInternalPort").c_str());
   *entry = upnp_port_entry();
   bool fits = take_field(port, upnp_entry_port_max, &entry->external_port) &&
               take_field(protocol, upnp_entry_protocol_max, &entry->protocol) &&
               take_field(client, upnp_entry_client_max, &entry->internal_client) &&
+              take_field(internal_port != nullptr ? internal_port : "", upnp_entry_port_max,
+                         &entry->internal_port) &&
               take_field(description != nullptr ? description : "", upnp_entry_description_max,
                          &entry->description);
-  if (!fits) *entry = upnp_port_entry{"", "", "", "", true};
+  if (!fits) {
+    *entry = upnp_port_entry();
+    entry->overlong = true;
+  }
   return true;
 }
 

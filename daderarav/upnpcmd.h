@@ -44,6 +44,7 @@ struct upnp_port_entry {
   std::string external_port;
   std::string protocol;
   std::string internal_client;
+  std::string internal_port;  // empty when the reply has none
   std::string description;
   bool overlong = false;
 };

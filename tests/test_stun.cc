@@ -159,6 +159,38 @@ std::string stun_bytes(uint8_t kind, uint32_t ip, uint16_t port, uint64_t id = 0
   return std::string(p.data, static_cast<size_t>(p.len));
 }
 
+// The ids of the run in progress, as the server saw them in its latest
+// probes at P (probe A) and at P + 1 (probe B).
+struct run_ids {
+  uint64_t a = 0;
+  uint32_t a_transaction = 0;
+  uint64_t b = 0;
+  uint32_t b_transaction = 0;
+
+  // A reply of the kind with the ids of the probe it answers.
+  std::string reply(uint8_t kind, uint32_t ip = 0, uint16_t port = 0) const {
+    bool second = kind == stun_reply_second_port;
+    return stun_bytes(kind, ip, port, second ? b : a, second ? b_transaction : a_transaction);
+  }
+};
+
+run_ids latest_ids(const scripted_server& server) {
+  run_ids ids;
+  bool have_a = false, have_b = false;
+  for (auto p = server.probes.rbegin(); p != server.probes.rend(); ++p) {
+    if (p->at_second && !have_b) {
+      ids.b = p->id;
+      ids.b_transaction = p->transaction;
+      have_b = true;
+    } else if (!p->at_second && !have_a) {
+      ids.a = p->id;
+      ids.a_transaction = p->transaction;
+      have_a = true;
+    }
+  }
+  return ids;
+}
+
 std::string with_body_len(std::string bytes, uint16_t body_len) {
   bytes[11] = static_cast<char>(body_len & 0xFF);
   bytes[12] = static_cast<char>(body_len >> 8);
@@ -365,14 +397,11 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     client.configure(server.server());
     ASSERT_TRUE(client.start());
     ASSERT_TRUE(loop.run_until([&] { return server.probes.size() >= 2; }, 2000));
-    for (const probe_seen& p : server.probes) {
-      EXPECT_EQ(p.kind, p.at_second ? 2 : 0);
-      EXPECT_EQ(p.id, 0u);
-      EXPECT_EQ(p.transaction, 0u);
-    }
+    for (const probe_seen& p : server.probes) EXPECT_EQ(p.kind, p.at_second ? 2 : 0);
+    run_ids ids = latest_ids(server);
     uint16_t to = client.local_port();
     uint32_t other_ip = ip_aton("192.0.2.9");
-    std::string kind6 = stun_bytes(6, 0, 0);
+    std::string kind6 = ids.reply(6);
     std::string long_body = kind6 + "xyz";
     struct bad {
       const char* name;
@@ -380,19 +409,25 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
       scripted_server::source from;
     };
     const std::vector<bad> bads = {
-        {"wrong type", stun_bytes(6, 0, 0, 0, 0, msg_tracker_logout), scripted_server::from_first},
-        {"unknown type", stun_bytes(5, 0, 0, 0, 0, 99), scripted_server::from_first},
-        {"wrong probe id", stun_bytes(6, 0, 0, 1), scripted_server::from_first},
-        {"wrong transaction", stun_bytes(5, 0, 0, 0, 7), scripted_server::from_first},
-        {"wrong ids on kind 1", stun_bytes(1, other_ip, 999, 0, 3), scripted_server::from_first},
-        {"wrong ids on kind 3", stun_bytes(3, other_ip, 998, 5, 0), scripted_server::from_second},
+        {"wrong type", stun_bytes(6, 0, 0, ids.a, ids.a_transaction, msg_tracker_logout),
+         scripted_server::from_first},
+        {"unknown type", stun_bytes(5, 0, 0, ids.a, ids.a_transaction, 99),
+         scripted_server::from_first},
+        {"wrong probe id", stun_bytes(6, 0, 0, ids.a + 1, ids.a_transaction),
+         scripted_server::from_first},
+        {"wrong transaction", stun_bytes(5, 0, 0, ids.a, ids.a_transaction + 1),
+         scripted_server::from_first},
+        {"kind 1 with probe B's ids", stun_bytes(1, other_ip, 999, ids.b, ids.b_transaction),
+         scripted_server::from_first},
+        {"kind 3 with probe A's ids", stun_bytes(3, other_ip, 998, ids.a, ids.a_transaction),
+         scripted_server::from_second},
         {"short body", with_body_len(kind6.substr(0, 23), 10), scripted_server::from_first},
         {"body shorter than stated", kind6.substr(0, 23), scripted_server::from_first},
         {"body longer than stated", long_body, scripted_server::from_first},
         {"header only", with_body_len(kind6.substr(0, 13), 0), scripted_server::from_first},
         {"twelve bytes", kind6.substr(0, 12), scripted_server::from_first},
-        {"unknown kind", stun_bytes(4, 0, 0), scripted_server::from_first},
-        {"a probe echoed", stun_bytes(0, 0, 0), scripted_server::from_first},
+        {"unknown kind", ids.reply(4), scripted_server::from_first},
+        {"a probe echoed", ids.reply(0), scripted_server::from_first},
         {"from another address, wrong ids", stun_bytes(6, 0, 0, 9, 9),
          scripted_server::from_stranger},
         {"oversized", std::string(1452, '\x10'), scripted_server::from_first},
@@ -406,8 +441,8 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     // decides on its retries.
     uint32_t mapped = loopback;
     for (int twice = 0; twice < 2; ++twice) {
-      server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
-      server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
+      server.reply(scripted_server::from_first, ids.reply(1, mapped, to), to);
+      server.reply(scripted_server::from_second, ids.reply(3, mapped, to), to);
     }
     settle(loop);
     EXPECT_EQ(counts.ready_count, 2);
@@ -416,9 +451,9 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     EXPECT_EQ(client.nat_type(), PEER_PORT_RESTRICTED_CONE);
 
     // Late: after the decision nothing is read, not even a good reply.
-    server.reply(scripted_server::from_first, stun_bytes(1, other_ip, 1), to);
-    server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
-    server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
+    server.reply(scripted_server::from_first, ids.reply(1, other_ip, 1), to);
+    server.reply(scripted_server::from_stranger, ids.reply(6), to);
+    server.reply(scripted_server::from_first, ids.reply(5), to);
     settle(loop);
     EXPECT_EQ(client.nat_type(), PEER_PORT_RESTRICTED_CONE);
     EXPECT_EQ(client.runs_decided(), 1u);
@@ -431,10 +466,11 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
     for (uint32_t run = 2; run <= 3; ++run) {
       client.on_timer(stun_timer_next_run);
       settle(loop);
-      server.reply(scripted_server::from_first, stun_bytes(1, mapped, to), to);
-      server.reply(scripted_server::from_second, stun_bytes(3, mapped, to), to);
-      server.reply(scripted_server::from_first, stun_bytes(5, 0, 0), to);
-      server.reply(scripted_server::from_stranger, stun_bytes(6, 0, 0), to);
+      ids = latest_ids(server);
+      server.reply(scripted_server::from_first, ids.reply(1, mapped, to), to);
+      server.reply(scripted_server::from_second, ids.reply(3, mapped, to), to);
+      server.reply(scripted_server::from_first, ids.reply(5), to);
+      server.reply(scripted_server::from_stranger, ids.reply(6), to);
       settle(loop);
       EXPECT_EQ(client.runs_decided(), run) << "all four kinds decide at once";
       EXPECT_EQ(client.nat_type(), PEER_FULL_CONE);
@@ -453,6 +489,69 @@ TEST(stun_client, ignores_replies_that_are_not_answers_to_its_probes) {
   EXPECT_NE(info[1].find("nat type: PEER_FULL_CONE"), std::string::npos) << info[1];
 }
 
+// Each run asks with ids of its own, never zero, and takes only replies that
+// carry them: a reply the previous run provoked that arrives late, and a
+// made-up reply with empty ids, would each give the wrong class here.
+TEST(stun_client, a_late_reply_of_the_previous_run_and_a_forged_one_are_ignored) {
+  probe_looper looper([&](test_looper& loop) {
+    probe_looper& counts = as_probe(loop);
+    scripted_server server(&loop);
+    ASSERT_TRUE(server.open());
+    stun_client client(&loop);
+    client.configure(server.server());
+    ASSERT_TRUE(client.start());
+    uint16_t to = client.local_port();
+    uint32_t mapped = loopback;
+    uint32_t elsewhere = ip_aton("192.0.2.9");
+
+    ASSERT_TRUE(loop.run_until([&] { return server.probes.size() >= 2; }, 2000));
+    run_ids first = latest_ids(server);
+    server.reply(scripted_server::from_first, first.reply(1, mapped, to), to);
+    server.reply(scripted_server::from_second, first.reply(3, mapped, to), to);
+    settle(loop);
+    drive_retries(loop, client);
+    ASSERT_EQ(client.nat_type(), PEER_PORT_RESTRICTED_CONE);
+
+    size_t before = server.probes.size();
+    client.on_timer(stun_timer_next_run);
+    ASSERT_TRUE(loop.run_until([&] { return server.probes.size() >= before + 2; }, 2000));
+    run_ids second = latest_ids(server);
+    for (uint64_t id : {second.a, second.b}) {
+      EXPECT_NE(id, 0u);
+      EXPECT_NE(id, first.a);
+      EXPECT_NE(id, first.b);
+    }
+    EXPECT_NE(second.a, second.b);
+    EXPECT_NE(second.a_transaction, 0u);
+    EXPECT_NE(second.b_transaction, 0u);
+    EXPECT_NE(second.a_transaction, first.a_transaction);
+
+    int ready = counts.ready_count;
+    run_ids forged;  // all zero
+    for (const run_ids* stale : {&first, &forged}) {
+      server.reply(scripted_server::from_first, stale->reply(1, elsewhere, 4000), to);
+      server.reply(scripted_server::from_second, stale->reply(3, elsewhere, 4001), to);
+      server.reply(scripted_server::from_first, stale->reply(5), to);
+      server.reply(scripted_server::from_stranger, stale->reply(6), to);
+    }
+    settle(loop);
+    EXPECT_EQ(client.runs_decided(), 1u);
+    EXPECT_EQ(counts.ready_count, ready);
+    EXPECT_EQ(client.observed_ip(), mapped);
+
+    // This run's own answers still decide it.
+    server.reply(scripted_server::from_first, second.reply(1, mapped, to), to);
+    server.reply(scripted_server::from_second, second.reply(3, mapped, to), to);
+    server.reply(scripted_server::from_first, second.reply(5), to);
+    settle(loop);
+    drive_retries(loop, client);
+    EXPECT_EQ(client.runs_decided(), 2u);
+    EXPECT_EQ(client.nat_type(), PEER_RESTRICTED_CONE);
+    client.stop();
+  });
+  looper.run();
+}
+
 // A server that never answers: every run fails after its four tries, the
 // class stays, the next run comes 5 s later, and nothing piles up.
 TEST(stun_client, a_silent_server_fails_every_run_and_nothing_grows) {
@@ -466,8 +565,9 @@ TEST(stun_client, a_silent_server_fails_every_run_and_nothing_grows) {
     uint16_t to = client.local_port();
     // The first run is answered: port-restricted.
     ASSERT_TRUE(loop.run_until([&] { return server.probes.size() >= 2; }, 2000));
-    server.reply(scripted_server::from_first, stun_bytes(1, loopback, to), to);
-    server.reply(scripted_server::from_second, stun_bytes(3, loopback, to), to);
+    run_ids ids = latest_ids(server);
+    server.reply(scripted_server::from_first, ids.reply(1, loopback, to), to);
+    server.reply(scripted_server::from_second, ids.reply(3, loopback, to), to);
     settle(loop);
     drive_retries(loop, client);
     ASSERT_EQ(client.nat_type(), PEER_PORT_RESTRICTED_CONE);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -496,6 +497,57 @@ TEST(upnp_client, refusals_and_silence) {
     EXPECT_EQ(count_action(requests, "AddPortMapping"), 2);
     EXPECT_NE(requests.back().find("<NewExternalPort>20002</NewExternalPort>"), std::string::npos);
   });
+}
+
+// A gateway that refuses every mapping: the first tries move along the ports
+// 5 s apart, then the waits double up to the ceiling and stay there, so such
+// a gateway costs one request every few minutes; the refusal is logged once.
+// The waits are read from the armed timer and the timer is fired by hand.
+TEST(upnp_client, a_gateway_refusing_every_mapping_is_asked_ever_less_often) {
+  scripted_gateway gw;
+  gw.answer("/rootDesc.xml", http_answer(200, igd_v2_description));
+  gw.answer("AddPortMapping", http_answer(500, fault_713));
+  gw.answer("GetGenericPortMappingEntry", http_answer(500, fault_713));
+  take_log_capture();
+  std::vector<int32_t> waits;
+  std::vector<uint16_t> ports;
+  run_on_loop([&](test_looper& loop) {
+    upnpc client(&loop);
+    client.map_port(20000, "UDP");
+    client.on_igd_found(gw.url("/rootDesc.xml"));
+    for (int attempt = 1; attempt <= 16; ++attempt) {
+      ASSERT_TRUE(loop.run_until(
+          [&] {
+            return count_action(gw.requests(), "AddPortMapping") == attempt &&
+                   client.has_timer(upnpc_timer_remap);
+          },
+          5000))
+          << attempt;
+      waits.push_back(client.remap_delay_ms());
+      ports.push_back(client.trying_port());
+      client.on_timer(upnpc_timer_remap);
+    }
+    ASSERT_TRUE(loop.run_until([&] { return client.pending_count() == 0; }, 5000));
+    EXPECT_EQ(client.mapped_port(), 0);
+  });
+  ASSERT_EQ(waits.size(), 16u);
+  int quick = upnpc_remap_quick_tries - 1;
+  for (int i = 0; i < quick; ++i) {
+    EXPECT_EQ(waits[i], upnpc_remap_ms) << i;
+    EXPECT_EQ(ports[i], 20002 + i) << i;
+  }
+  for (size_t i = quick + 1; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i], std::min(2 * waits[i - 1], upnpc_remap_max_ms)) << i;
+  }
+  EXPECT_GT(waits[quick], upnpc_remap_ms);
+  EXPECT_EQ(waits.back(), upnpc_remap_max_ms);
+  EXPECT_GE(upnpc_remap_max_ms, 120000);
+  EXPECT_LE(upnpc_remap_max_ms, 600000);
+  int warned = 0;
+  for (const std::string& line : take_log_capture()) {
+    if (line.find("gateway refuses port mapping") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1);
 }
 
 // A gateway that answers every index with the same entry is read up to the

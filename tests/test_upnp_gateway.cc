@@ -247,4 +247,33 @@ TEST(upnp_gateway_ports, a_stale_mapping_on_the_tried_port_is_kept_as_the_new_on
   EXPECT_TRUE(mapper.wait_output("got 5 bytes from 198.51.100.1:", 2000)) << mapper.out();
 }
 
+// Two agents on one host behind one gateway: the second one's clean-up
+// deletes what an earlier run left (an internal port nobody holds, or its own
+// port) and leaves the first one's live mapping, whose port is held.
+TEST(upnp_gateway_ports, the_clean_up_leaves_the_live_mapping_of_another_agent_on_the_host) {
+  net_bed bed;
+  ASSERT_TRUE(bed.up()) << bed.error();
+  ASSERT_TRUE(bed.home(1, "port", true)) << bed.error();
+  child_process first;
+  ASSERT_TRUE(first.start(bed.in("h1", {bin_path("upnp-map"), "--port", "30000", "--seconds", "30"})));
+  ASSERT_TRUE(first.wait_output("mapped 30001\n", 8000)) << first.out();
+
+  ASSERT_TRUE(add_mapping(bed, "h1", "192.168.1.2", 31000, 31001, "vrm-upnpc"));
+  ASSERT_TRUE(add_mapping(bed, "h1", "192.168.1.2", 30100, 31101, "vrm-upnpc"));
+  child_process second;
+  ASSERT_TRUE(second.start(bed.in("h1", {bin_path("upnp-map"), "--port", "30100", "--seconds", "30"})));
+  ASSERT_TRUE(second.wait_output("mapped 30101\n", 8000)) << second.out();
+  std::vector<mapping> list;
+  EXPECT_TRUE(wait_for([&] {
+    list = list_mappings(bed);
+    return find_mapping(list, 31001) == nullptr && find_mapping(list, 31101) == nullptr;
+  }, 5000)) << "the earlier run's mappings stay";
+  const mapping* live = find_mapping(list, 30001);
+  ASSERT_NE(live, nullptr) << "the first agent's mapping was deleted";
+  EXPECT_EQ(live->internal, 30000);
+  ASSERT_NE(find_mapping(list, 30101), nullptr);
+  ASSERT_TRUE(send_from_internet(bed, 30001));
+  EXPECT_TRUE(first.wait_output("got 5 bytes from 198.51.100.1:", 2000)) << first.out();
+}
+
 }  // namespace

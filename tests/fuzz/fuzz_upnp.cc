@@ -405,11 +405,13 @@ void check_reply_readers(const std::string& text) {
     if (e.external_port.size() > static_cast<size_t>(upnp_entry_port_max) ||
         e.protocol.size() > static_cast<size_t>(upnp_entry_protocol_max) ||
         e.internal_client.size() > static_cast<size_t>(upnp_entry_client_max) ||
+        e.internal_port.size() > static_cast<size_t>(upnp_entry_port_max) ||
         e.description.size() > static_cast<size_t>(upnp_entry_description_max)) {
       fuzz_fail("an entry field beyond its bound");
     }
     if (e.overlong && (!e.external_port.empty() || !e.protocol.empty() ||
-                       !e.internal_client.empty() || !e.description.empty())) {
+                       !e.internal_client.empty() || !e.internal_port.empty() ||
+                       !e.description.empty())) {
       fuzz_fail("an overlong entry kept a cut value");
     }
   }
