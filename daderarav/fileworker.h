@@ -20,6 +20,7 @@
 #include "daderarav/fileblock.h"
 #include "daderarav/filecheck.h"
 #include "daderarav/filestorage.h"
+#include "daderarav/scheduler.h"
 #include "daderarav/sourcehost.h"
 #include "daderarav/streamhost.h"
 #include "daderarav/trackerclient.h"
@@ -263,6 +264,11 @@ class file_worker : public service_base,
   void clear_avoid(uint32_t index);
   int32_t next_unrequested(int32_t from, const peer* source) const;
   bool has_unassigned_blocks() const;
+  int ask_scheduler(peer* source, const uint8_t* map, int max, sched_pick* picks);
+  file_block* claim(const sched_pick& pick, peer* source);
+  void drop_second_copy(file_block* copy);
+  void cancel_copy(file_block* block);
+  void keep_copy(file_block* winner);
   void release_hold(file_block* block);
   void drop_blamed_and_stalled();
   void warn_bad_block();
@@ -311,6 +317,12 @@ class file_worker : public service_base,
 
   hash_list<file_block> block_table{1024};
   linklist<file_block> pending;
+  // Per block being fetched: its first copy (held, or pending), and the
+  // second copy a faster source fetches meanwhile (null none).
+  std::vector<file_block*> first_copy;
+  std::vector<file_block*> second_copy;
+  block_scheduler sched;
+  std::vector<sched_hold> holds;  // filled for each ask
   hash_list<file_block_buffer> buffer_table{1024};
 
   task_error err_code = err_none;
