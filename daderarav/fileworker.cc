@@ -1004,10 +1004,23 @@ int file_worker::ask_scheduler(peer* source, const uint8_t* map, int max, sched_
   state.n_blocks = layout.n_blocks;
   state.done = mask_bitmap(mask);
   state.requested = requested;
-  auto refresh = [now, receiving](peer* p) {
+  auto refresh = [this, now, receiving](peer* p) {
     p->choice.kind = p->counts_as_http ? source_kind::http : source_kind::peer;
     p->choice.map = p->have_map();
     p->choice.rate = p->dspeed;
+    if (p->counts_as_http) {
+      // An HTTP source leaves when nothing suits it and starts again
+      // unmeasured: its rate from before stands in until it has one.
+      uint8_t origin = origin_of(p->info);
+      if (origin != 0) {
+        if (http_rates.size() <= origin) http_rates.resize(origin + 1u, 0);
+        if (p->dspeed > 0) {
+          http_rates[origin] = p->dspeed;
+        } else {
+          p->choice.rate = http_rates[origin];
+        }
+      }
+    }
     // Paused by the budget or the disk, a source is not starving.
     p->choice.starved = receiving && p->blocks_held > 0 && now - p->progress_at > reclaim_after_ms;
   };

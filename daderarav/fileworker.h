@@ -323,6 +323,7 @@ class file_worker : public service_base,
   std::vector<file_block*> second_copy;
   block_scheduler sched;
   std::vector<sched_hold> holds;  // filled for each ask
+  std::vector<int32_t> http_rates;  // per supplier: an HTTP source's last measured rate
   hash_list<file_block_buffer> buffer_table{1024};
 
   task_error err_code = err_none;

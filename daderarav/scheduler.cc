@@ -45,7 +45,9 @@ struct block_scheduler::scan {
   }
   bool clearly_slower(const sched_source* holder, bool merely) const {
     if (holder->starved) return true;
-    if (asker.rate <= 0) return false;
+    // Unmeasured (its first second): not known to be slow; one that stays
+    // without data turns starved.
+    if (asker.rate <= 0 || holder->rate <= 0) return false;
     if (merely) return holder->rate < asker.rate;
     return static_cast<int64_t>(holder->rate) * faster_ratio < asker.rate;
   }
@@ -64,6 +66,16 @@ struct block_scheduler::scan {
     }
     return false;
   }
+  // An HTTP source leaves block i to the connected sessions that hold it,
+  // unless it is clearly faster than every one of them that is not starved.
+  bool left_to_sessions(uint32_t i) const {
+    for (const sched_source* o : s.sources) {
+      if (o->kind != source_kind::peer || o->starved || !bit(o->map, i)) continue;
+      if (asker.rate <= 0 || static_cast<int64_t>(o->rate) * faster_ratio >= asker.rate) return true;
+    }
+    return false;
+  }
+  bool http_may_take(uint32_t i) const { return unclaimed(i) && usable(i) && !left_to_sessions(i); }
   // Connected sessions whose maps hold each block.
   void count() {
     if (counted) return;
@@ -135,7 +147,7 @@ bool block_scheduler::from_window(scan& c, int max, sched_pick* out, int* n) {
         if (at + static_cast<uint32_t>(d) < static_cast<uint32_t>(s.n_blocks)) window.push_back(at + d);
       }
     }
-  } else {
+  } else if (c.asker.kind == source_kind::peer) {
     for (int32_t i = 0; i < s.n_blocks && static_cast<int32_t>(window.size()) < idle_window_blocks; ++i) {
       if (!c.done(static_cast<uint32_t>(i))) window.push_back(static_cast<uint32_t>(i));
     }
@@ -145,10 +157,6 @@ bool block_scheduler::from_window(scan& c, int max, sched_pick* out, int* n) {
     bool pending = c.pending_free(i);
     if (pending || c.unclaimed(i)) {
       if (c.faster_elsewhere(i)) continue;
-      if (s.stream_blocks.empty() && c.asker.kind == source_kind::http) {
-        c.count();
-        if (c.counts[i] > 0) continue;
-      }
       *n = run_from(c, i, max, pending, out);
       return true;
     }
@@ -201,11 +209,11 @@ bool block_scheduler::fewest_run_for_http(scan& c, int max, sched_pick* out, int
   for (uint32_t group = 0; group < total; group += http_run_blocks) {
     uint32_t end = std::min(group + http_run_blocks, total);
     uint32_t start = group;
-    while (start < end && !(c.unclaimed(start) && c.usable(start))) ++start;
+    while (start < end && !c.http_may_take(start)) ++start;
     if (start == end) continue;
     int len = 0;
     int64_t sum = 0;
-    for (uint32_t j = start; j < end && len < max && c.unclaimed(j) && c.usable(j); ++j) {
+    for (uint32_t j = start; j < end && len < max && c.http_may_take(j); ++j) {
       sum += c.counts[j];
       ++len;
     }

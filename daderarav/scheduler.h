@@ -17,9 +17,10 @@
 //     are taken nearest the read position first (lowest first), each by the
 //     fastest source that can give it: a source leaves a window block to a
 //     running source that can give it, is not starved and is clearly faster
-//     (faster_ratio times its rate). With no stream open an HTTP source also
-//     leaves to peers the window blocks a connected session holds: the
-//     source's bytes are the scarce ones. A window block that a source holds
+//     (faster_ratio times its rate). With no stream open the window is the
+//     sessions' alone: an HTTP source goes on to rule 2, since agents that
+//     start together would otherwise all take the same lowest blocks from
+//     the one source whose bytes are scarce. A window block that a source holds
 //     while starved, or while clearly slower than the asker, is asked of the
 //     asker as well (a second copy), so that a stream's next block never
 //     waits on a starved connection while a peer holds it.
@@ -30,9 +31,14 @@
 //       connected sessions' maps hold, ties at random;
 //     - an HTTP source takes an aligned run of up to four blocks (a group
 //       starts at a multiple of four) that the fewest connected sessions
-//       hold in all, the longer run first among equals, ties at random. A
+//       hold per block, the longer run first among equals, ties at random. A
 //       run is consecutive unclaimed blocks of one group, so one range
-//       request fetches it.
+//       request fetches it. A block that a connected session holds is left
+//       to the sessions unless the source is clearly faster than each of
+//       them that is not starved (an unmeasured source is not): a source
+//       shared by a crowd should send what the crowd lacks, not what it
+//       can pass around. With nothing left for it the source leaves and
+//       the task starts it again shortly, as it does for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
 //     slower than the asker may also be asked of the asker; the slowest
 //     holder is relieved first. Once nothing is left unclaimed (the end

@@ -143,7 +143,7 @@ TEST(scheduler, ties_diverge_across_agents) {
     world w;
     w.set_done("11");  // the idle window is 2 and 3, held elsewhere
     int s = w.add(peer, "1111111111111111");
-    int h = w.add(http, "");
+    int h = w.add(http, "", 1000000);  // clearly faster than the idle session
     int other = w.add(http, "");
     w.hold(2, other).hold(3, other);
     peer_firsts.insert(w.ask(s, 1, seed));
@@ -165,7 +165,7 @@ TEST(scheduler, window_size_follows_the_download_rate) {
 
 // Inside the playback window the order is lowest first, from the source
 // that can give the block fastest; a starved holder gets a second copy
-// beside it.
+// beside it. Without a stream the window binds sessions only.
 TEST(scheduler, the_playback_window_comes_first) {
   struct row {
     const char* name;
@@ -180,9 +180,12 @@ TEST(scheduler, the_playback_window_comes_first) {
     const char* want;
   };
   const row rows[] = {
-      {"no stream: lowest missing", {}, "", "", 0, true, "", 0, {}, "0 1 2 3"},
-      {"no stream: after the stored", {}, "11111", "", 0, true, "", 0, {}, "5 6 7"},
-      {"no stream: HTTP leaves a block a session holds", {}, "11111", "000001", 0, true, "", 0, {}, "6 7"},
+      {"no stream: the lowest missing", {}, "", "1111111111111111", 0, false, "1111111111111111", 0,
+       {}, "0"},
+      {"no stream: after the stored", {}, "11111", "1111111111111111", 0, false, "1111111111111111",
+       0, {}, "5"},
+      {"no stream: an HTTP source takes what sessions lack", {}, "1111", "0000111111110000", 0, true,
+       "", 0, {}, "12 13 14 15"},
       {"stream at 9", {9}, "", "", 0, true, "", 0, {}, "9 10 11"},
       {"two streams: nearest first", {13, 4}, "", "", 0, true, "", 0, {}, "13 14 15"},
       {"stream: the window before rarity", {9}, "", "0000000000011", 0, false,
@@ -208,32 +211,36 @@ TEST(scheduler, the_playback_window_comes_first) {
 
 // Outside the window an HTTP source takes the aligned run that the fewest
 // sessions hold per block, the longer run among equals, never across a
-// group's end and never more than asked for.
+// group's end and never more than asked for; blocks that sessions hold it
+// leaves to them unless it is clearly faster than they are.
 TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
   struct row {
     const char* name;
-    std::vector<const char*> maps;
+    std::vector<const char*> maps;  // sessions receiving 1000 bytes/s
     std::vector<uint32_t> claimed;
+    int32_t asker_rate;
     int max;
     std::set<std::string> want;
   };
-  // Blocks 0 and 1 are claimed in every row: the idle window is busy.
+  // Blocks 0 and 1 are claimed in every row.
   const row rows[] = {
-      {"nobody holds 8..11", {"0000111100001111", "0011000000001111"}, {}, 4, {"8 9 10 11"}},
-      {"a claimed block splits a group", {"0000111100001111", "0011000000001111"}, {10}, 4,
+      {"nobody holds 8..11", {"0000111100001111", "0011000000001111"}, {}, 0, 4, {"8 9 10 11"}},
+      {"a claimed block splits a group", {"0000111100001111", "0011000000001111"}, {10}, 0, 4,
        {"8 9"}},
-      {"held by one beats held by two", {"0011111111111111", "0011000011111111"}, {}, 4,
-       {"4 5 6 7"}},
-      {"the run stops at max", {"0000111100001111"}, {}, 2, {"2 3", "8 9"}},
-      {"equal groups: any", {"0011000000000000"}, {}, 4, {"4 5 6 7", "8 9 10 11", "12 13 14 15"}},
-      {"only held blocks left", {"1111111111111111"}, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 4,
-       {"2 3"}},
+      {"the run stops at max", {"0000111100001111"}, {}, 0, 2, {"2 3", "8 9"}},
+      {"equal groups: any", {"0011000000000000"}, {}, 0, 4, {"4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+      {"all held, the source clearly faster: held by one beats held by two",
+       {"0011111111111111", "0011000011111111"}, {}, 1000000, 4, {"4 5 6 7"}},
+      {"all held, the source clearly faster: the rest", {"1111111111111111"},
+       {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 1000000, 4, {"2 3"}},
+      {"all held, the source not clearly faster", {"0011111111111111"}, {}, 1500, 4, {""}},
+      {"all held, the source not measured", {"0011111111111111"}, {}, 0, 4, {""}},
   };
   for (const row& r : rows) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
       world w;
-      int h = w.add(http, "");
-      for (const char* m : r.maps) w.add(peer, m);
+      int h = w.add(http, "", r.asker_rate);
+      for (const char* m : r.maps) w.add(peer, m, 1000);
       int other = w.add(http, "");
       w.hold(0, other).hold(1, other);
       for (uint32_t c : r.claimed) w.hold(c, other);
