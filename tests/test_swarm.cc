@@ -396,7 +396,7 @@ int64_t bytes_sent_by(const net_bed& bed, const std::string& host) {
 TEST(swarm, a_crowd_that_starts_together_costs_the_source_about_one_copy) {
   swarm_fixture f;
   const char* source_ip = "198.51.100.40";
-  ASSERT_TRUE(f.bed.up() && f.media.make(f.dir.file("media.bin"), 8 * 1024 * 1024 + 77));
+  ASSERT_TRUE(f.bed.up() && f.media.make(f.dir.file("media.bin"), 16 * 1024 * 1024 + 77));
   ASSERT_TRUE(f.bed.bed.host("s1", source_ip)) << f.why();
   ASSERT_TRUE(f.bed.bed.rate("s1", 8000)) << f.why();  // about 1 MB/s
   child_process source;
