@@ -54,6 +54,7 @@ struct block_scheduler::scan {
   // Rule 4's test for block i.
   bool may_copy(uint32_t i, bool merely) const {
     if (done(i) || !usable(i)) return false;
+    if (asker.kind == source_kind::http && left_to_sessions(i)) return false;
     const sched_source* holder = sole_holder(i);
     return holder != nullptr && clearly_slower(holder, merely);
   }
@@ -66,14 +67,20 @@ struct block_scheduler::scan {
     }
     return false;
   }
-  // An HTTP source leaves block i to the connected sessions that hold it,
-  // unless it is clearly faster than every one of them that is not starved.
+  // An HTTP source leaves block i to the connected sessions when one that
+  // is not starved holds it, unless the source is clearly faster than all
+  // sessions together. Their sum, not the holders' rates, is what counts:
+  // a session fetches one block at a time, and a source shared by a crowd
+  // looks fast to each agent that the others leave it to.
   bool left_to_sessions(uint32_t i) const {
+    bool held = false;
+    int64_t sessions_rate = 0;
     for (const sched_source* o : s.sources) {
-      if (o->kind != source_kind::peer || o->starved || !bit(o->map, i)) continue;
-      if (asker.rate <= 0 || static_cast<int64_t>(o->rate) * faster_ratio >= asker.rate) return true;
+      if (o->kind != source_kind::peer || o->starved) continue;
+      sessions_rate += o->rate;
+      held = held || bit(o->map, i);
     }
-    return false;
+    return held && (asker.rate <= 0 || sessions_rate * faster_ratio >= asker.rate);
   }
   bool http_may_take(uint32_t i) const { return unclaimed(i) && usable(i) && !left_to_sessions(i); }
   // Connected sessions whose maps hold each block.

@@ -33,19 +33,21 @@
 //       starts at a multiple of four) that the fewest connected sessions
 //       hold per block, the longer run first among equals, ties at random. A
 //       run is consecutive unclaimed blocks of one group, so one range
-//       request fetches it. A block that a connected session holds is left
-//       to the sessions unless the source is clearly faster than each of
-//       them that is not starved (an unmeasured source is not): a source
-//       shared by a crowd should send what the crowd lacks, not what it
-//       can pass around. With nothing left for it the source leaves and
-//       the task starts it again shortly, as it does for any idle source.
+//       request fetches it. A block that a connected session holds (one
+//       that is not starved) is left to the sessions unless the source is
+//       clearly faster than all sessions together (an unmeasured source is
+//       not): a source shared by a crowd should send what the crowd lacks,
+//       not what it can pass around, and it looks fast to each agent that
+//       the others leave it to. With nothing left for it the source leaves
+//       and the task starts it again shortly, as for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
 //     slower than the asker may also be asked of the asker; the slowest
 //     holder is relieved first. Once nothing is left unclaimed (the end
 //     game) a holder merely slower than the asker qualifies too. A block
 //     never has more than two holders. The first copy that verifies wins and
 //     the task cancels the other request (an HTTP range is closed, a peer's
-//     request given up).
+//     request given up). An HTTP source copies only blocks rule 3 would let
+//     it take: a block a session holds stays with the sessions.
 //
 // Blocks are always fetched whole by one source each: a second copy is a
 // separate request into a separate buffer, never chunks of one block mixed

@@ -307,4 +307,15 @@ TEST(scheduler, a_slow_holder_is_relieved_by_a_second_copy) {
   int slow = p.add(peer, "1111111111111111", 1000, true);
   p.hold(12, -1).hold_second(12, slow);
   EXPECT_EQ(p.ask(quick), "12+");
+  // An HTTP source copies a block a starved session holds only when the
+  // sessions, which could fetch it too, are clearly slower all together.
+  for (int32_t sessions_rate : {1000000, 1000}) {
+    world h;
+    h.set_done("1111111111110111");
+    int source = h.add(http, "", 900000);
+    h.add(peer, "1111111111111111", sessions_rate);
+    int starved = h.add(peer, "1111111111111111", 0, true);
+    h.hold(12, starved);
+    EXPECT_EQ(h.ask(source), sessions_rate == 1000 ? "12+" : "") << sessions_rate;
+  }
 }
