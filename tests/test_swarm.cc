@@ -419,7 +419,4 @@ TEST(swarm, a_crowd_that_starts_together_costs_the_source_about_one_copy) {
   EXPECT_LE(copies, 1.5) << f.why();
   RecordProperty("source_copies", std::to_string(copies));
   printf("source copies: %.2f\n", copies);
-  if (getenv("CROWD_DUMP") != nullptr) {
-    for (int i : crowd) write_file(std::string(getenv("CROWD_DUMP")) + "/a" + std::to_string(i) + ".log", f.bed.agent(i).proc().out());
-  }
 }
