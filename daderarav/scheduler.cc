@@ -188,6 +188,14 @@ bool block_scheduler::from_pending(scan& c, int max, sched_pick* out, int* n) {
 }
 
 bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
+  // An idle session asks every tick: counting the maps only when it has a
+  // candidate keeps that cheap for a remote with nothing wanted.
+  bool any = false;
+  for (int32_t i = 0; i < c.s.n_blocks && !any; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    any = c.unclaimed(u) && c.usable(u);
+  }
+  if (!any) return false;
   c.count();
   int64_t best = -1;
   uint32_t ties = 0;

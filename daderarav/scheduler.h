@@ -20,10 +20,10 @@
 //     (faster_ratio times its rate). With no stream open the window is the
 //     sessions' alone: an HTTP source goes on to rule 2, since agents that
 //     start together would otherwise all take the same lowest blocks from
-//     the one source whose bytes are scarce. A window block that a source holds
-//     while starved, or while clearly slower than the asker, is asked of the
-//     asker as well (a second copy), so that a stream's next block never
-//     waits on a starved connection while a peer holds it.
+//     the one source whose bytes are scarce. A window block that a source
+//     holds while starved, or while clearly slower than the asker, is asked
+//     of the asker as well (a second copy), so that a stream's next block
+//     never waits on a starved connection while a peer holds it.
 //  2. Blocks started and given back (pending), lowest first, so that chunks
 //     already received are not fetched again.
 //  3. Blocks nobody has claimed:
@@ -41,7 +41,9 @@
 //       the others leave it to. With nothing left for it the source leaves
 //       and the task starts it again shortly, as for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
-//     slower than the asker may also be asked of the asker; the slowest
+//     slower than the asker (by faster_ratio, both measured: a source in
+//     its first second is not known to be slow, and one that stays without
+//     data turns starved) may also be asked of the asker; the slowest
 //     holder is relieved first. Once nothing is left unclaimed (the end
 //     game) a holder merely slower than the asker qualifies too. A block
 //     never has more than two holders. The first copy that verifies wins and
@@ -49,10 +51,11 @@
 //     request given up). An HTTP source copies only blocks rule 3 would let
 //     it take: a block a session holds stays with the sessions.
 //
-// Blocks are always fetched whole by one source each: a second copy is a
-// separate request into a separate buffer, never chunks of one block mixed
-// from two sources. A session still asks for one block at a time; an HTTP
-// source gets at most `max` blocks, one block when it is a second copy.
+// A second copy is a separate request into a separate buffer, never mixed
+// with the chunks of the first. A session still asks for one block at a
+// time; an HTTP source gets at most `max` blocks, one when it is a second
+// copy. "Starved" is the task's judgement: blocks held without data for
+// reclaim_after_ms while the task may receive.
 #pragma once
 
 #include <cstdint>
