@@ -1133,6 +1133,63 @@ void file_worker::keep_copy(file_block* winner) {
   }
 }
 
+// A player that jumped ahead needs blocks nobody fetches, while an HTTP
+// source may be busy for seconds with a range elsewhere. When the block a
+// stream needs next (or the one after) is unclaimed, one HTTP source that
+// holds no block a stream needs soon closes its range; its blocks go back
+// with their chunks and its next request asks block choice, which puts the
+// playback window first. Sessions fetch one block at a time and come to the
+// window with their next ask anyway.
+void file_worker::make_way_for_streams() {
+  if (streams.count() == 0 || !downloading || task_st != task_running || mask == nullptr) return;
+  // Block choice may still send the source elsewhere (a faster source can
+  // give the block): a range is closed at most once per period.
+  int64_t now = now_ms();
+  if (now - made_way_at < make_way_gap_ms) return;
+  std::vector<uint32_t> soon, wanted;
+  for (list_node* at = streams.head_node(); at != nullptr; at = at->next) {
+    stream_conn* stream = static_cast<stream_conn*>(at->item);
+    if (stream->bytes_left() == 0 || stream->read_position() >= static_cast<uint64_t>(size)) continue;
+    uint32_t from = static_cast<uint32_t>(stream->read_position() / block_size);
+    for (uint32_t index = from; index < from + static_cast<uint32_t>(window_min_blocks) &&
+                                index < static_cast<uint32_t>(layout.n_blocks);
+         ++index) {
+      soon.push_back(index);
+      if (is_done(index)) continue;
+      file_block* first = first_copy[index];
+      if (first == nullptr || first->holder == nullptr) wanted.push_back(index);
+    }
+  }
+  if (wanted.empty()) return;
+  peer* busy = nullptr;
+  for (list_node* at = active_peers.head_node(); at != nullptr && busy == nullptr; at = at->next) {
+    peer* source = static_cast<peer_info*>(at->item)->source;
+    if (!source->counts_as_http || source->blocks_held == 0) continue;
+    for (uint32_t index : wanted) {
+      if (!avoided_for(index, source)) busy = source;
+    }
+  }
+  if (busy == nullptr) return;
+  file_block* held = nullptr;
+  for (size_t index = 0; index < first_copy.size(); ++index) {
+    file_block* block = first_copy[index];
+    if (block != nullptr && block->holder == busy) {
+      for (uint32_t s : soon) {
+        if (s == index) return;  // it fetches what a stream needs
+      }
+      if (held == nullptr) held = block;
+    }
+    block = second_copy[index];
+    if (block != nullptr && block->holder == busy) return;  // relieving a slow holder
+  }
+  if (held == nullptr) return;
+  LOG_DEBUG << "make way for a stream:" << held->index << end;
+  made_way_at = now;
+  release_hold(held);
+  busy->cancel_block(held);  // gives back the rest of its batch
+  return_block(held);
+}
+
 bool file_worker::get_http_blocks(peer* source, file_block** blocks, int* count_out, int max) {
   *count_out = 0;
   if (source != nullptr) source->found_nothing = true;
@@ -1499,6 +1556,7 @@ void file_worker::on_timer(unsigned timer_id) {
     }
   }
   drop_blamed_and_stalled();
+  make_way_for_streams();
   // Sources that failed are retried once their delay ran out, not only when
   // the tracker speaks next.
   if (free_peers.count() > 0) connect_peers();

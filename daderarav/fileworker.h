@@ -89,6 +89,9 @@ const int32_t max_writes_in_flight = 32;
 // source, one whose blocks verified or one not tried yet; with none such the
 // newly listed source is dropped.
 const int32_t max_known_peers = 200;
+// An HTTP source busy elsewhere closes its range for a stream's next block
+// at most this often.
+const int64_t make_way_gap_ms = 1000;
 // A source holding blocks that brought no data for this long gives them back
 // when nothing else is left to fetch and another source could take them.
 const int64_t reclaim_after_ms = 1000;
@@ -269,6 +272,7 @@ class file_worker : public service_base,
   void drop_second_copy(file_block* copy);
   void cancel_copy(file_block* block);
   void keep_copy(file_block* winner);
+  void make_way_for_streams();
   void release_hold(file_block* block);
   void drop_blamed_and_stalled();
   void warn_bad_block();
@@ -324,6 +328,7 @@ class file_worker : public service_base,
   block_scheduler sched;
   std::vector<sched_hold> holds;  // filled for each ask
   std::vector<int32_t> http_rates;  // per supplier: an HTTP source's last measured rate
+  int64_t made_way_at = 0;          // the last range closed for a stream
   hash_list<file_block_buffer> buffer_table{1024};
 
   task_error err_code = err_none;
