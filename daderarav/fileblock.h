@@ -136,9 +136,14 @@ class file_block {
   uint8_t chunk_map[chunk_map_size] = {};
   file_block_buffer* buffer = nullptr;  // not owned
   // The task's bookkeeping: the source holding the block now (null while
-  // pending), and whether chunks from more than one source are in it.
+  // pending), whether chunks from more than one source are in it, and
+  // whether it is a second copy.
   peer* holder = nullptr;
   bool mixed = false;
+  // An extra copy fetched by a second source while the holder of the first
+  // one is slow: it has a buffer of its own, outside the task's buffer table,
+  // and is never pending; the first of the two to verify is kept.
+  bool second_copy = false;
 };
 
 // Length of block `index` of a file of file_size bytes; 0 past the end.

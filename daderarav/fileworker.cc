@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "common/httpconn.h"
 #include "common/logger.h"
@@ -67,6 +68,14 @@ const char* error_text(task_error code) {
   return "";
 }
 
+// Ties in block choice are broken at random so that agents starting together
+// fetch different blocks: the seed differs per agent and per task.
+uint64_t choice_seed(const void* task) {
+  std::random_device device;
+  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  return seed ^ static_cast<uint64_t>(now_ms()) ^ reinterpret_cast<uintptr_t>(task);
+}
+
 uint32_t speed_of(uint32_t bytes, int64_t elapsed) {
   return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(elapsed));
 }
@@ -79,7 +88,8 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
       given_id_hex(given_id),
       size(file_bytes),
       owner_service(service),
-      tracker_cl(service, this) {
+      tracker_cl(service, this),
+      sched(choice_seed(this)) {
   task_link.item = this;
   tracker_cl.owner_task = this;
   memcpy(id, file_id_bytes, sizeof id);
@@ -129,6 +139,8 @@ void file_worker::alloc_mask() {
   layout = layout_for(size);
   mask = new uint8_t[layout.image_size];
   requested = new uint8_t[layout.bitmap_len];
+  first_copy.assign(static_cast<size_t>(layout.n_blocks), nullptr);
+  second_copy.assign(static_cast<size_t>(layout.n_blocks), nullptr);
   clear_mask();
 }
 
@@ -157,6 +169,8 @@ void file_worker::free_mask() {
   avoided = 0;
   stored.clear();
   stored_prefix = 0;
+  first_copy.clear();
+  second_copy.clear();
   delete[] mask;
   delete[] requested;
   mask = nullptr;
@@ -925,6 +939,7 @@ file_block* file_worker::take_block(uint32_t index, peer* source) {
     block->buffer->state = file_block_buffer::downloading;
     block->reset_mask();
     buffer_table.insert(index, &block->buffer->node);
+    if (index < first_copy.size()) first_copy[index] = block;
   }
   block->holder = source;
   if (source != nullptr && source->blocks_held++ == 0) source->progress_at = now_ms();
@@ -949,6 +964,11 @@ void file_worker::return_block(file_block* block) {
     }
   }
   release_hold(block);
+  if (block->second_copy) {
+    // Its chunks are not kept: the first copy goes on.
+    drop_second_copy(block);
+    return;
+  }
   block_table.insert(block->index, &block->table_node);
   list_node* pos = pending.head_node();
   while (pos != nullptr && static_cast<file_block*>(pos->item)->index < block->index) pos = pos->next;
@@ -1021,37 +1041,207 @@ bool file_worker::has_unassigned_blocks() const {
   return pending.count() > 0 || next_unrequested(0, nullptr) >= 0;
 }
 
+// What block choice sees of the task now, for an ask of `source`.
+int file_worker::ask_scheduler(peer* source, const uint8_t* map, int max, sched_pick* picks) {
+  int64_t now = now_ms();
+  bool receiving = may_receive();
+  sched_state state;
+  state.n_blocks = layout.n_blocks;
+  state.done = mask_bitmap(mask);
+  state.requested = requested;
+  auto refresh = [this, now, receiving](peer* p) {
+    p->choice.kind = p->counts_as_http ? source_kind::http : source_kind::peer;
+    p->choice.map = p->have_map();
+    p->choice.rate = p->dspeed;
+    if (p->counts_as_http) {
+      // An HTTP source leaves when nothing suits it and starts again
+      // unmeasured: its rate from before stands in until it has one.
+      uint8_t origin = origin_of(p->info);
+      if (origin != 0) {
+        if (http_rates.size() <= origin) http_rates.resize(origin + 1u, 0);
+        if (p->dspeed > 0) {
+          http_rates[origin] = p->dspeed;
+        } else {
+          p->choice.rate = http_rates[origin];
+        }
+      }
+    }
+    // Paused by the budget or the disk, a source is not starving.
+    p->choice.starved = receiving && p->blocks_held > 0 && now - p->progress_at > reclaim_after_ms;
+  };
+  for (list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {
+    peer* p = static_cast<peer_info*>(at->item)->source;
+    refresh(p);
+    state.sources.push_back(&p->choice);
+  }
+  sched_source anonymous;
+  const sched_source* asker = &anonymous;
+  if (source != nullptr) {
+    refresh(source);
+    if (map != nullptr) source->choice.map = map;
+    asker = &source->choice;
+  }
+  holds.assign(static_cast<size_t>(layout.n_blocks), sched_hold{});
+  for (size_t index = 0; index < first_copy.size() && index < holds.size(); ++index) {
+    if (file_block* first = first_copy[index]) {
+      holds[index].first = first->holder != nullptr ? &first->holder->choice : nullptr;
+      holds[index].pending = first->holder == nullptr;
+    }
+    if (file_block* copy = second_copy[index]) {
+      holds[index].second = copy->holder != nullptr ? &copy->holder->choice : nullptr;
+    }
+  }
+  state.holds = holds.data();
+  for (list_node* at = streams.head_node(); at != nullptr; at = at->next) {
+    stream_conn* stream = static_cast<stream_conn*>(at->item);
+    uint64_t pos = stream->read_position();
+    if (stream->bytes_left() == 0 || pos >= static_cast<uint64_t>(size)) continue;
+    state.stream_blocks.push_back(static_cast<uint32_t>(pos / block_size));
+  }
+  state.download_rate = dspeed;
+  if (avoided > 0) state.refused = [this, source](uint32_t index) { return avoided_for(index, source); };
+  return sched.choose(state, *asker, max, picks);
+}
+
+// The block object the pick stands for, now held by `source`: the first
+// copy (new, or pending), or a second copy beside one that another source
+// holds.
+file_block* file_worker::claim(const sched_pick& pick, peer* source) {
+  uint32_t index = pick.index;
+  file_block* first = first_copy[index];
+  if (first == nullptr) {
+    set_requested(index, true);
+    return take_block(index, source);
+  }
+  if (first->holder == nullptr) return take_block(index, source);
+  file_block* copy = new file_block;
+  copy->index = index;
+  copy->start = static_cast<int64_t>(index) * block_size;
+  copy->alloc_buffer();
+  copy->buffer->set_length(block_length(size, index));
+  copy->buffer->state = file_block_buffer::downloading;
+  copy->reset_mask();
+  copy->second_copy = true;
+  copy->holder = source;
+  if (source != nullptr && source->blocks_held++ == 0) source->progress_at = now_ms();
+  second_copy[index] = copy;
+  LOG_DEBUG << "second copy:" << index << end;
+  return copy;
+}
+
+// A second copy nobody fetches any more; its holder has let go of it.
+void file_worker::drop_second_copy(file_block* copy) {
+  if (copy->index < second_copy.size() && second_copy[copy->index] == copy) {
+    second_copy[copy->index] = nullptr;
+  }
+  delete copy->buffer;
+  delete copy;
+}
+
+// The other copy of a block that just verified: its holder stops fetching
+// it. Pending, it leaves the pending list.
+void file_worker::cancel_copy(file_block* block) {
+  if (block->holder != nullptr) {
+    peer* holder = block->holder;
+    release_hold(block);
+    holder->cancel_block(block);
+  } else if (!block->second_copy) {
+    block_table.remove(block->index, &block->table_node);
+    pending.remove(&block->pending_node);
+  }
+}
+
+// `winner` verified: it becomes the block's only copy and its buffer the
+// one in the buffer table; the other copy, if any, is cancelled and freed.
+void file_worker::keep_copy(file_block* winner) {
+  uint32_t index = winner->index;
+  if (index >= first_copy.size()) return;
+  file_block* first = first_copy[index];
+  file_block* copy = second_copy[index];
+  first_copy[index] = nullptr;
+  second_copy[index] = nullptr;
+  if (winner->second_copy) {
+    if (first != nullptr) {
+      cancel_copy(first);
+      // A block being fetched has no readers: its buffer has no waiters.
+      buffer_table.remove(index, &first->buffer->node);
+      delete first->buffer;
+      delete first;
+    }
+    buffer_table.insert(index, &winner->buffer->node);
+    winner->second_copy = false;
+    LOG_DEBUG << "second copy won:" << index << end;
+  } else if (copy != nullptr) {
+    cancel_copy(copy);
+    delete copy->buffer;
+    delete copy;
+  }
+}
+
+// A player that jumped ahead needs blocks nobody fetches, while an HTTP
+// source may be busy for seconds with a range elsewhere. When the block a
+// stream needs next (or the one after) is unclaimed, one HTTP source that
+// holds no block a stream needs soon closes its range; its blocks go back
+// with their chunks and its next request asks block choice, which puts the
+// playback window first. Sessions fetch one block at a time and come to the
+// window with their next ask anyway.
+void file_worker::make_way_for_streams() {
+  if (streams.count() == 0 || !downloading || task_st != task_running || mask == nullptr) return;
+  // Block choice may still send the source elsewhere (a faster source can
+  // give the block): a range is closed at most once per period.
+  int64_t now = now_ms();
+  if (now - made_way_at < make_way_gap_ms) return;
+  std::vector<uint32_t> soon, wanted;
+  for (list_node* at = streams.head_node(); at != nullptr; at = at->next) {
+    stream_conn* stream = static_cast<stream_conn*>(at->item);
+    if (stream->bytes_left() == 0 || stream->read_position() >= static_cast<uint64_t>(size)) continue;
+    uint32_t from = static_cast<uint32_t>(stream->read_position() / block_size);
+    for (uint32_t index = from; index < from + static_cast<uint32_t>(window_min_blocks) &&
+                                index < static_cast<uint32_t>(layout.n_blocks);
+         ++index) {
+      soon.push_back(index);
+      if (is_done(index)) continue;
+      file_block* first = first_copy[index];
+      if (first == nullptr || first->holder == nullptr) wanted.push_back(index);
+    }
+  }
+  if (wanted.empty()) return;
+  peer* busy = nullptr;
+  for (list_node* at = active_peers.head_node(); at != nullptr && busy == nullptr; at = at->next) {
+    peer* source = static_cast<peer_info*>(at->item)->source;
+    if (!source->counts_as_http || source->blocks_held == 0) continue;
+    for (uint32_t index : wanted) {
+      if (!avoided_for(index, source)) busy = source;
+    }
+  }
+  if (busy == nullptr) return;
+  file_block* held = nullptr;
+  for (size_t index = 0; index < first_copy.size(); ++index) {
+    file_block* block = first_copy[index];
+    if (block != nullptr && block->holder == busy) {
+      for (uint32_t s : soon) {
+        if (s == index) return;  // it fetches what a stream needs
+      }
+      if (held == nullptr) held = block;
+    }
+    block = second_copy[index];
+    if (block != nullptr && block->holder == busy) return;  // relieving a slow holder
+  }
+  if (held == nullptr) return;
+  LOG_DEBUG << "make way for a stream:" << held->index << end;
+  made_way_at = now;
+  release_hold(held);
+  busy->cancel_block(held);  // gives back the rest of its batch
+  return_block(held);
+}
+
 bool file_worker::get_http_blocks(peer* source, file_block** blocks, int* count_out, int max) {
   *count_out = 0;
   if (source != nullptr) source->found_nothing = true;
-  if (task_st != task_running || max <= 0) return false;
-  file_block* first = nullptr;
-  for (list_node* at = pending.head_node(); at != nullptr && first == nullptr; at = at->next) {
-    file_block* block = static_cast<file_block*>(at->item);
-    if (!avoided_for(block->index, source)) first = block;
-  }
-  if (first != nullptr) {
-    uint32_t index = first->index;
-    blocks[(*count_out)++] = take_block(index, source);
-    // Continue only inside the aligned group of four the first block is in.
-    while (*count_out < max && index % 4 != 3) {
-      file_block* next = find_block(index + 1);
-      if (next == nullptr || avoided_for(next->index, source)) break;
-      index = next->index;
-      blocks[(*count_out)++] = take_block(index, source);
-    }
-  } else {
-    int32_t index = next_unrequested(0, source);
-    while (index >= 0 && *count_out < max) {
-      set_requested(static_cast<uint32_t>(index), true);
-      blocks[(*count_out)++] = take_block(static_cast<uint32_t>(index), source);
-      ++index;
-      if (index >= layout.n_blocks || is_requested(static_cast<uint32_t>(index)) ||
-          avoided_for(static_cast<uint32_t>(index), source)) {
-        break;
-      }
-    }
-  }
+  if (task_st != task_running || max <= 0 || mask == nullptr) return false;
+  sched_pick picks[http_run_blocks];
+  int n = ask_scheduler(source, nullptr, max < http_run_blocks ? max : http_run_blocks, picks);
+  for (int k = 0; k < n; ++k) blocks[(*count_out)++] = claim(picks[k], source);
   if (*count_out == 0) return false;
   if (source != nullptr) source->found_nothing = false;
   return true;
@@ -1059,30 +1249,12 @@ bool file_worker::get_http_blocks(peer* source, file_block** blocks, int* count_
 
 file_block* file_worker::get_peer_block(peer* source, const uint8_t* peer_bitmap) {
   if (source != nullptr) source->found_nothing = true;
-  if (task_st != task_running || peer_bitmap == nullptr) return nullptr;
-  file_block* chosen = nullptr;
-  for (list_node* at = pending.head_node(); at != nullptr && chosen == nullptr; at = at->next) {
-    file_block* block = static_cast<file_block*>(at->item);
-    if (bitmap_test(peer_bitmap, block->index) && !avoided_for(block->index, source)) chosen = block;
-  }
-  if (chosen != nullptr) {
-    if (source != nullptr) source->found_nothing = false;
-    return take_block(chosen->index, source);
-  }
-  for (int32_t byte = 0; byte < layout.bitmap_len; ++byte) {
-    uint8_t wanted = static_cast<uint8_t>(peer_bitmap[byte] & ~requested[byte]);
-    while (wanted != 0) {
-      int bit = lowest_set_bit[wanted];
-      wanted = static_cast<uint8_t>(wanted & ~(1u << bit));
-      uint32_t index = static_cast<uint32_t>(byte * 8 + bit);
-      if (index >= static_cast<uint32_t>(layout.n_blocks)) return nullptr;
-      if (avoided_for(index, source)) continue;
-      set_requested(index, true);
-      if (source != nullptr) source->found_nothing = false;
-      return take_block(index, source);
-    }
-  }
-  return nullptr;
+  if (task_st != task_running || peer_bitmap == nullptr || mask == nullptr) return nullptr;
+  if (source == nullptr) return nullptr;
+  sched_pick pick;
+  if (ask_scheduler(source, peer_bitmap, 1, &pick) == 0) return nullptr;
+  source->found_nothing = false;
+  return claim(pick, source);
 }
 
 void file_worker::warn_bad_block() {
@@ -1119,11 +1291,16 @@ void file_worker::on_block_finished(peer* source, file_block* block) {
       set_avoid(block->index, origin_of(source->info));
       post(task_msg_reclaim);
     }
+    if (block->second_copy) {
+      drop_second_copy(block);  // the first copy goes on
+      return;
+    }
     block->reset_mask();
     block->mixed = false;
     return_block(block);
     return;
   }
+  keep_copy(block);
   unscramble_block(buffer, &key);
   uint32_t index = block->index;
   clear_avoid(index);
@@ -1268,6 +1445,7 @@ void file_worker::drop_pending_blocks() {
   while (file_block* block = pending.pop_head()) {
     block_table.remove(block->index, &block->table_node);
     set_requested(block->index, false);
+    if (block->index < first_copy.size()) first_copy[block->index] = nullptr;
     file_block_buffer* buffer = block->buffer;
     delete block;
     if (buffer->state == file_block_buffer::downloading) buffer->state = file_block_buffer::idle;
@@ -1345,6 +1523,7 @@ void file_worker::do_stop(bool keep_listed) {
   close_storage();
   while (file_block* block = pending.pop_head()) {
     block_table.remove(block->index, &block->table_node);
+    if (block->index < first_copy.size()) first_copy[block->index] = nullptr;
     delete block;
   }
   kill_timer(timer_task_tick);
@@ -1426,6 +1605,7 @@ void file_worker::on_timer(unsigned timer_id) {
     }
   }
   drop_blamed_and_stalled();
+  make_way_for_streams();
   // Sources that failed are retried once their delay ran out, not only when
   // the tracker speaks next.
   if (free_peers.count() > 0) connect_peers();

@@ -20,6 +20,7 @@
 #include "daderarav/fileblock.h"
 #include "daderarav/filecheck.h"
 #include "daderarav/filestorage.h"
+#include "daderarav/scheduler.h"
 #include "daderarav/sourcehost.h"
 #include "daderarav/streamhost.h"
 #include "daderarav/trackerclient.h"
@@ -91,6 +92,9 @@ const int32_t max_known_peers = 200;
 // Peer sessions with one remote address: agents behind one NAT each have
 // their own, and a flood of requests from many ports stays bounded.
 const int32_t max_sessions_per_address = 8;
+// An HTTP source busy elsewhere closes its range for a stream's next block
+// at most this often.
+const int64_t make_way_gap_ms = 1000;
 // A source holding blocks that brought no data for this long gives them back
 // when nothing else is left to fetch and another source could take them.
 const int64_t reclaim_after_ms = 1000;
@@ -273,6 +277,12 @@ class file_worker : public service_base,
   void clear_avoid(uint32_t index);
   int32_t next_unrequested(int32_t from, const peer* source) const;
   bool has_unassigned_blocks() const;
+  int ask_scheduler(peer* source, const uint8_t* map, int max, sched_pick* picks);
+  file_block* claim(const sched_pick& pick, peer* source);
+  void drop_second_copy(file_block* copy);
+  void cancel_copy(file_block* block);
+  void keep_copy(file_block* winner);
+  void make_way_for_streams();
   void release_hold(file_block* block);
   void drop_blamed_and_stalled();
   void warn_bad_block();
@@ -321,6 +331,14 @@ class file_worker : public service_base,
 
   hash_list<file_block> block_table{1024};
   linklist<file_block> pending;
+  // Per block being fetched: its first copy (held, or pending), and the
+  // second copy a faster source fetches meanwhile (null none).
+  std::vector<file_block*> first_copy;
+  std::vector<file_block*> second_copy;
+  block_scheduler sched;
+  std::vector<sched_hold> holds;  // filled for each ask
+  std::vector<int32_t> http_rates;  // per supplier: an HTTP source's last measured rate
+  int64_t made_way_at = 0;          // the last range closed for a stream
   hash_list<file_block_buffer> buffer_table{1024};
 
   task_error err_code = err_none;

@@ -82,6 +82,33 @@ void http_peer::on_resume() {
   hold_or_resume();
 }
 
+// The range is closed so that the source stops sending bytes nobody needs;
+// the other blocks of the batch go back with the chunks they have, and a new
+// request starts from the timer.
+void http_peer::cancel_block(file_block* block) {
+  bool mine = false;
+  for (file_block*& b : blocks) {
+    if (b == block) {
+      b = nullptr;
+      mine = true;
+    }
+  }
+  if (!mine) return;
+  kill();
+  drop_request(false);
+  worker->return_blocks(blocks, http_batch_blocks);
+  for (file_block*& b : blocks) b = nullptr;
+  count = 0;
+  cur = 0;
+  offset = -1;
+  length = 0;
+  held = false;
+  got_data = false;
+  if (attempts > 0) --attempts;  // a cancelled request did not fail
+  phase = phase_retry_wait;
+  set(1, true);
+}
+
 // The task decides; a held request is not blamed by the no-data check.
 void http_peer::hold_or_resume() {
   if (request == nullptr) return;

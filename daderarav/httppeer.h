@@ -45,6 +45,7 @@ class http_peer : public peer, public http_callback, public evtimer_lite {
   void stop_source() override;
   void on_tick(int64_t now) override;
   void on_resume() override;
+  void cancel_block(file_block* block) override;
 
   bool on_http_status(http_request* req, int what) override;
   void on_body_readalloc(int suggested, uv_buf_t& out) override;

@@ -24,6 +24,7 @@
 
 #include "common/aes.h"
 #include "common/linklist.h"
+#include "daderarav/scheduler.h"
 
 class file_block;
 class file_block_buffer;
@@ -141,6 +142,13 @@ class peer {
   virtual void on_resume() {}
   // The session the worker's dispatch delivers to (peer sessions), or null.
   virtual session* peer_session() { return nullptr; }
+  // The remote's map of blocks (peer sessions, once it arrived), or null.
+  virtual const uint8_t* have_map() const { return nullptr; }
+  // Another copy of `block` verified first: the source forgets the block
+  // without giving it back (the task deletes it) and stops fetching it. Must
+  // not call back into the task except to give back other blocks it holds,
+  // and must not delete itself; its next request starts from a timer or tick.
+  virtual void cancel_block(file_block* /*block*/) {}
 
   list_node link;
   peer_info* info;
@@ -164,4 +172,5 @@ class peer {
   bool found_nothing = false;  // its last ask for blocks got none
   bool blamed = false;         // it delivered a block that failed verification
   bool reclaimed = false;      // it held blocks without data while another source waited
+  sched_source choice;         // what block choice knows of it, refreshed before each ask
 };

@@ -31,6 +31,10 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   void end(bool reason);  // deletes this
   void abort();           // deletes this
 
+  // The next byte the player will get, and how many it still wants.
+  uint64_t read_position() const { return pos; }
+  uint64_t bytes_left() const { return left; }
+
   void on_block_ready(file_block_buffer* buffer) override;
   void on_conn_write(http_conn* connection, int tag) override;
   void on_conn_close(http_conn* connection) override;

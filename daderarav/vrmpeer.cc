@@ -488,6 +488,13 @@ void vrm_peer::deal_refuse(vrm_packet* packet) {
   start_request();
 }
 
+// The remote may still send chunks of it under its window; they no longer
+// match the block being fetched and are dropped. The next block is asked for
+// on the next tick.
+void vrm_peer::cancel_block(file_block* block) {
+  if (current == block) current = nullptr;
+}
+
 // refused: the remote does not have it after all, as far as we ask again.
 void vrm_peer::give_back_block(bool refused) {
   if (current == nullptr) return;

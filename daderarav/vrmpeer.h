@@ -101,6 +101,8 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void stop_source() override;
   void on_tick(int64_t now) override;
   session* peer_session() override { return &sess; }
+  const uint8_t* have_map() const override { return state == vrm_connected ? remote_map : nullptr; }
+  void cancel_block(file_block* block) override;
 
   // An inbound connection request made this peer: it takes the requester's
   // id and joins the session map; the request itself is delivered next.

@@ -157,6 +157,32 @@ TEST(stream, a_player_reads_the_media_while_it_downloads) {
   EXPECT_TRUE(net.wait_state(2, 20000));
 }
 
+// A player that jumps ahead to 80 % of a file that comes slowly from one
+// HTTP source gets its bytes long before the download gets there in order:
+// the source gives up the range it was fetching and takes the player's block.
+TEST(stream, a_jump_ahead_is_served_before_the_download_gets_there) {
+  lab_network net;
+  ASSERT_TRUE(net.make_media(40 * block + 1234));
+  ASSERT_TRUE(net.start_source());
+  ASSERT_TRUE(net.start_tracker());
+  ASSERT_TRUE(net.start_agent());
+  net.ctl("setting", "upspeed=0&dlspeed=1200");  // the whole file takes about a minute
+  ASSERT_EQ(net.start_download(true).body, "{\"ret\": 200}");
+  int64_t finished = 0;
+  for (int i = 0; i < 200 && finished == 0; ++i) {
+    sleep_us(50000);
+    net.state_now(&finished);
+  }
+  ASSERT_GT(finished, 0);
+  int64_t at = net.size * 8 / 10;
+  std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at + 99);
+  http_reply r = get_range(net.control, net.id, range);
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, read_file(net.media_path).substr(static_cast<size_t>(at), 100));
+  ASSERT_GE(net.state_now(&finished), 0);
+  EXPECT_LT(finished, net.size / 2) << "the jump waited for the download to get there";
+}
+
 // ---------------------------------------------------------------------------
 // In-process: a player that stops reading is dropped.
 

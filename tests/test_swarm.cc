@@ -424,3 +424,63 @@ TEST(swarm, two_seeds_behind_one_address_are_both_used) {
   EXPECT_EQ(used, 2) << "blocks from both seeds";
   EXPECT_EQ(count_of(f.bed.agent(2).proc().out(), "peer silent"), 0);
 }
+
+namespace {
+
+// Bytes the host's interfaces sent, loopback aside (its /proc/net/dev).
+int64_t bytes_sent_by(const net_bed& bed, const std::string& host) {
+  std::string table;
+  if (bed.run(host, {"cat", "/proc/net/dev"}, &table) != 0) return -1;
+  int64_t total = 0;
+  size_t at = 0;
+  while ((at = table.find(':', at)) != std::string::npos) {
+    size_t line = table.rfind('\n', at);
+    std::string name = table.substr(line == std::string::npos ? 0 : line + 1, at - line - 1);
+    name.erase(0, name.find_first_not_of(' '));
+    const char* p = table.c_str() + at + 1;
+    char* next = nullptr;
+    int64_t fields[9] = {};
+    for (int64_t& f : fields) {
+      f = strtoll(p, &next, 10);
+      p = next;
+    }
+    if (name != "lo") total += fields[8];  // the ninth number: bytes sent
+    at = table.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  return total;
+}
+
+}  // namespace
+
+// Four agents start together on a file that one throttled HTTP source and
+// nobody else has: they take different blocks from the source and the rest
+// from each other, so the source sends little more than one copy, and every
+// copy is right.
+TEST(swarm, a_crowd_that_starts_together_costs_the_source_about_one_copy) {
+  swarm_fixture f;
+  const char* source_ip = "198.51.100.40";
+  ASSERT_TRUE(f.bed.up() && f.media.make(f.dir.file("media.bin"), 16 * 1024 * 1024 + 77));
+  ASSERT_TRUE(f.bed.bed.host("s1", source_ip)) << f.why();
+  ASSERT_TRUE(f.bed.bed.rate("s1", 8000)) << f.why();  // about 1 MB/s
+  child_process source;
+  ASSERT_TRUE(source.start(f.bed.bed.in("s1", {bin_path("vrm-source"), "--bind", source_ip,
+                                              "--port", "8080", "--file", f.media.path})));
+  ASSERT_TRUE(source.wait_output("listening on ", 10000)) << source.out();
+  ASSERT_TRUE(f.bed.start_tracker(f.media, {"--source", std::string(source_ip) + ":8080"}));
+  const std::vector<int> crowd = {1, 2, 3, 4};
+  for (int i : crowd) {
+    ASSERT_TRUE(f.bed.add_agent(i) && f.bed.agent(i).start()) << f.why();
+  }
+  for (int i : crowd) ASSERT_TRUE(f.bed.agent(i).wait_classified()) << f.why();
+  int64_t sent_before = bytes_sent_by(f.bed.bed, "s1");
+  ASSERT_GE(sent_before, 0);
+  for (int i : crowd) ASSERT_EQ(f.bed.agent(i).start_task(f.media, true).status, 200);
+  ASSERT_TRUE(wait_all_finished(f, crowd, 90000)) << f.why();
+  for (int i : crowd) EXPECT_TRUE(f.bed.agent(i).store_is(f.media)) << i;
+  double copies = static_cast<double>(bytes_sent_by(f.bed.bed, "s1") - sent_before) /
+                  static_cast<double>(f.media.size);
+  EXPECT_LE(copies, 1.5) << f.why();
+  RecordProperty("source_copies", std::to_string(copies));
+  printf("source copies: %.2f\n", copies);
+}

@@ -571,6 +571,28 @@ TEST(vrm_peer_session, fetches_every_block_with_ids_of_the_tracker) {
   });
 }
 
+// Another copy of the block being fetched verified first: the session lets
+// go of it without giving it back, drops the chunks of it still arriving
+// and asks for the next block.
+TEST(vrm_peer_session, a_cancelled_block_is_let_go_and_the_next_one_follows) {
+  run_on_loop([](test_looper& l) {
+    pair_fixture f(l.get_loop(), 2 * block_size);
+    ASSERT_TRUE(f.connect());  // A has asked for block 0
+    f.exchange();              // and chunks of it are on their way
+    ASSERT_EQ(f.a.blocks.size(), 1u);
+    file_block* cancelled = f.a.blocks[0];
+    bitmap_set(f.a.done.data(), cancelled->index);  // as the winning copy left it
+    f.pa->cancel_block(cancelled);
+    f.drive(l, 10000, [&] { return f.a.stored >= 1; });
+    EXPECT_EQ(f.a.stored, 1);
+    EXPECT_EQ(f.a.blocks.size(), 2u);
+    EXPECT_EQ(f.a.blocks.back()->index, 1u);
+    EXPECT_EQ(f.a.returns, 0);
+    EXPECT_EQ(f.a.bad_blocks, 0);
+    EXPECT_EQ(f.a.wrong_bytes, 0);
+  });
+}
+
 // A trailer that does not match costs the block: it is checked as bad and
 // handed back, nothing wrong is stored.
 // A seed whose files are being opened again does not know yet what it
