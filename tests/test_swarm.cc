@@ -240,8 +240,9 @@ TEST(swarm, corrupted_chunks_cost_only_their_block) {
 TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
   swarm_fixture f;
   ASSERT_TRUE(f.up(1, 2 * 1024 * 1024 + 55)) << f.why();
-  // The seed sends about 120 KB/s, so the download outlasts the re-login.
-  ASSERT_EQ(f.bed.agent(1).ctl("setting", "upspeed=960&dlspeed=0").status, 200);
+  // The seed sends about 60 KB/s, so the download outlasts the re-login
+  // also on a loaded machine (at 120 KB/s it once ended first).
+  ASSERT_EQ(f.bed.agent(1).ctl("setting", "upspeed=480&dlspeed=0").status, 200);
   ASSERT_TRUE(f.start_downloader(2)) << f.why();
   ASSERT_TRUE(f.wait_holding(2, block_size, 20000)) << f.why();
   f.bed.stop_tracker();
