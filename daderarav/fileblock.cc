@@ -1,12 +1,12 @@
 #include "daderarav/fileblock.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/md5.h"
+#include "common/pagememory.h"
 
 const int8_t lowest_clear_bit[256] = {
     0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0, 4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0, 5,
@@ -42,12 +42,13 @@ int32_t block_length(int64_t file_size, uint32_t index) {
 namespace {
 
 std::mutex pool_lock;
-std::vector<void*> pool_spare;  // freed buffers' memory, all of one size
+std::vector<void*> pool_spare;  // freed buffers' memory, each sizeof(file_block_buffer)
 int64_t pool_live = 0;          // buffers in use
 
 }  // namespace
 
-void* file_block_buffer::operator new(std::size_t size, std::align_val_t align) {
+// Page memory is aligned to a page, which is at least direct_io_align.
+void* file_block_buffer::operator new(std::size_t size, std::align_val_t /*align*/) {
   {
     std::lock_guard<std::mutex> hold(pool_lock);
     ++pool_live;
@@ -57,10 +58,7 @@ void* file_block_buffer::operator new(std::size_t size, std::align_val_t align) 
       return memory;
     }
   }
-  void* memory = std::aligned_alloc(static_cast<std::size_t>(align),
-                                    (size + static_cast<std::size_t>(align) - 1) /
-                                        static_cast<std::size_t>(align) *
-                                        static_cast<std::size_t>(align));
+  void* memory = page_memory_get(size);
   if (memory == nullptr) {
     std::lock_guard<std::mutex> hold(pool_lock);
     --pool_live;
@@ -69,20 +67,22 @@ void* file_block_buffer::operator new(std::size_t size, std::align_val_t align) 
   return memory;
 }
 
-void file_block_buffer::operator delete(void* memory, std::align_val_t /*align*/) {
+void file_block_buffer::operator delete(void* memory, std::size_t size,
+                                        std::align_val_t /*align*/) {
   if (memory == nullptr) return;
   std::vector<void*> drop;
   {
     std::lock_guard<std::mutex> hold(pool_lock);
     --pool_live;
-    if (pool_live > 0 && pool_spare.size() < static_cast<size_t>(spare_limit)) {
+    if (size == sizeof(file_block_buffer) && pool_live > 0 &&
+        pool_spare.size() < static_cast<size_t>(spare_limit)) {
       pool_spare.push_back(memory);
       return;
     }
     if (pool_live == 0) drop.swap(pool_spare);  // the last buffer went: all of it goes
   }
-  std::free(memory);
-  for (void* m : drop) std::free(m);
+  page_memory_put(memory, size);
+  for (void* m : drop) page_memory_put(m, sizeof(file_block_buffer));
 }
 
 bool file_block_buffer::set_length(int32_t n) {

@@ -72,9 +72,13 @@ class file_block_buffer {
   // fresh memory for every block would cost a page fault and a cleared page
   // for every 4 KiB received. The pool keeps at most spare_limit buffers
   // and gives them all back once no buffer is in use (an idle agent holds
-  // none). Any thread.
+  // none). Behind the pool each buffer is page memory of its own
+  // (common/pagememory.h): from the C heap, buffers freed between the
+  // agent's small long-lived objects stayed resident, and an agent that
+  // had started a few dozen files held tens of megabytes it no longer used.
+  // Any thread.
   static void* operator new(std::size_t size, std::align_val_t align);
-  static void operator delete(void* memory, std::align_val_t align);
+  static void operator delete(void* memory, std::size_t size, std::align_val_t align);
   static constexpr int spare_limit = 32;
 
   // Sets length, chunk_count and last_chunk; false (nothing changed) unless

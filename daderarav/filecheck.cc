@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/pagememory.h"
 #include "common/platform.h"
 
 namespace {
@@ -46,7 +47,15 @@ void file_check::run(uv_work_t* req) {
   int64_t started = now_ms();
   int fd = open(check->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(read_size)]);
+  // A check runs on a pool thread, where a heap buffer of this size would
+  // stay resident in that thread's arena after the check.
+  auto put = [](uint8_t* memory) { page_memory_put(memory, static_cast<size_t>(read_size)); };
+  std::unique_ptr<uint8_t, decltype(put)> buf(
+      static_cast<uint8_t*>(page_memory_get(static_cast<size_t>(read_size))), put);
+  if (!buf) {
+    close(fd);
+    return;
+  }
   bool ok = true;
   for (int64_t at = check->from; at < check->to && ok; at += read_size) {
     int64_t n = check->to - at < read_size ? check->to - at : read_size;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -579,6 +580,45 @@ TEST(fileblock, waiters_hear_once_and_may_leave_from_the_callback) {
   EXPECT_FALSE(b->set_length(0));
   EXPECT_FALSE(b->set_length(block_size + 1));
   b->waiters.clear();
+}
+
+// Whether the page holding p is mapped in this process.
+bool page_mapped(const void* p) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)),
+                 static_cast<size_t>(page), &resident) == 0;
+}
+
+// Buffers come and go between small objects that live on, as a task's do.
+// Once no buffer is in use their memory must be the system's again: an
+// agent that had started a few dozen files kept tens of megabytes of freed
+// buffers. A larger block freed first (a whole-file check's read buffer did
+// it) teaches glibc's allocator to serve buffers from its heap, and the
+// second round runs after buffers were freed once.
+TEST(fileblock, freed_buffers_go_back_to_the_system) {
+  std::unique_ptr<uint8_t[]> larger(new uint8_t[4 * block_size]);
+  std::memset(larger.get(), 1, 4 * block_size);
+  larger.reset();
+  std::vector<std::unique_ptr<char[]>> lingering;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<file_block_buffer>> held;
+    std::vector<const uint8_t*> first, last;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<file_block_buffer>());
+      std::memset(held.back()->data, 0x5a, block_size);
+      first.push_back(held.back()->data);
+      last.push_back(held.back()->data + block_size - 1);
+      lingering.push_back(std::make_unique<char[]>(64));
+    }
+    held.pop_back();  // others in use: it waits in the pool for the next block
+    EXPECT_TRUE(page_mapped(first[3])) << round;
+    held.clear();
+    for (size_t i = 0; i < first.size(); ++i) {
+      EXPECT_FALSE(page_mapped(first[i])) << round << " " << i;
+      EXPECT_FALSE(page_mapped(last[i])) << round << " " << i;
+    }
+  }
 }
 
 // ------------------------------------------------------------- file_storage
