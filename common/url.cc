@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -89,4 +90,23 @@ bool parse_url(const char* url, int len, char* host, int host_size, int* port, c
     out[rest] = '\0';
   }
   return true;
+}
+
+std::string url_encode(const std::string& text, const char* keep) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || (c != '\0' && strchr(keep, c) != nullptr)) {
+      out += c;
+    } else {
+      uint8_t b = static_cast<uint8_t>(c);
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+  }
+  return out;
 }

@@ -3,6 +3,8 @@
 // HTTP like "http" ones.
 #pragma once
 
+#include <string>
+
 // Splits `url` (its first `len` bytes; it need not be terminated) into host,
 // port and path. The scheme, when present, must be "http" or "httpca" (port
 // 80) or "https" (port 443), compared case-sensitively; without "://" the
@@ -15,3 +17,7 @@
 // output buffer may be null (its size is then ignored); `port` may be null.
 bool parse_url(const char* url, int len, char* host, int host_size, int* port, char* path,
                int path_size);
+
+// Percent-encodes every byte but letters, digits, "-_.~" and the characters
+// of `keep`, for a query value the programs build (upper-case hex).
+std::string url_encode(const std::string& text, const char* keep = "");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/sha1.h"
+#include "common/url.h"
 #include "protocol/controlauth.h"
 
 namespace {
@@ -25,11 +26,6 @@ namespace {
 const size_t link_read_size = 4 << 20;
 const size_t max_head_size = 16384;
 const size_t recv_chunk_size = 65536;
-
-bool is_unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + strerror(errno);
@@ -161,20 +157,7 @@ std::string ctl_sign(int64_t t) {
 }
 
 std::string ctl_url_encode(const std::string& text, const char* keep) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    if (is_unreserved(c) || (c != '\0' && strchr(keep, c) != nullptr)) {
-      out += c;
-    } else {
-      uint8_t b = static_cast<uint8_t>(c);
-      out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    }
-  }
-  return out;
+  return url_encode(text, keep);
 }
 
 std::string ctl_format_link(const std::string& name, int64_t size, const std::string& sha1_hex) {

@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "common/platform.h"
+#include "common/url.h"
 #include "protocol/tarvolink.h"
 #include "ui/videorelay.h"
 
@@ -78,22 +79,6 @@ bool is_hex_id(const std::string& s) {
     if (!isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string url_encode(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    if (isalnum(static_cast<unsigned char>(c)) || strchr("-_.~/", c) != nullptr) {
-      out += c;
-    } else {
-      uint8_t b = static_cast<uint8_t>(c);
-      out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    }
-  }
-  return out;
 }
 
 // A whole decimal number within [lo, hi]; false for anything else.
@@ -580,8 +565,8 @@ void ui_server::api_add(http_conn* conn) {
     return;
   }
   auto w = hold(conn);
-  std::string query = "url=" + url_encode(text) + "&store=" + url_encode(store) +
-                      "&mask=" + url_encode(mask) + "&dl=1";
+  std::string query = "url=" + url_encode(text, "/") + "&store=" + url_encode(store, "/") +
+                      "&mask=" + url_encode(mask, "/") + "&dl=1";
   call_agent("start", query, [this, w, parsed, text, folder, store, mask](const agent_answer& a) {
     waits.erase(w);
     if (w->conn == nullptr) return;
@@ -631,8 +616,8 @@ void ui_server::api_task_action(http_conn* conn, const std::string& action) {
       return;
     }
     agent_action = "start";
-    query = "url=" + url_encode(t->link) + "&store=" + url_encode(t->store) +
-            "&mask=" + url_encode(t->mask) + "&dl=1";
+    query = "url=" + url_encode(t->link, "/") + "&store=" + url_encode(t->store, "/") +
+            "&mask=" + url_encode(t->mask, "/") + "&dl=1";
   }
   auto w = hold(conn);
   call_agent(agent_action, query, [this, w, id, action](const agent_answer& a) {
