@@ -94,14 +94,7 @@ void http_peer::cancel_block(file_block* block) {
     }
   }
   if (!mine) return;
-  kill();
-  drop_request(false);
-  worker->return_blocks(blocks, http_batch_blocks);
-  for (file_block*& b : blocks) b = nullptr;
-  count = 0;
-  cur = 0;
-  offset = -1;
-  length = 0;
+  stop();
   held = false;
   got_data = false;
   if (attempts > 0) --attempts;  // a cancelled request did not fail
