@@ -215,8 +215,24 @@ bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
   return true;
 }
 
+// Stored blocks that no connected session holds, while the agent uploads:
+// what it still has to pass on before it is the only one holding them.
+bool block_scheduler::backlogged(scan& c) {
+  if (c.s.upload_rate <= 0) return false;
+  bool any_map = false;
+  for (const sched_source* o : c.s.sources) any_map = any_map || (o->kind == source_kind::peer && o->map != nullptr);
+  if (!any_map) return false;
+  int32_t unique = 0;
+  for (int32_t i = 0; i < c.s.n_blocks && unique < http_backlog_blocks; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    if (c.done(u) && c.counts[u] == 0) ++unique;
+  }
+  return unique >= http_backlog_blocks;
+}
+
 bool block_scheduler::fewest_run_for_http(scan& c, int max, sched_pick* out, int* n) {
   c.count();
+  if (backlogged(c)) return false;
   const uint32_t total = static_cast<uint32_t>(c.s.n_blocks);
   int64_t best_sum = -1;
   int best_len = 0;

@@ -38,8 +38,14 @@
 //       clearly faster than all sessions together (an unmeasured source is
 //       not): a source shared by a crowd should send what the crowd lacks,
 //       not what it can pass around, and it looks fast to each agent that
-//       the others leave it to. With nothing left for it the source leaves
-//       and the task starts it again shortly, as for any idle source.
+//       the others leave it to. While the agent uploads and holds
+//       http_backlog_blocks or more stored blocks that no connected session
+//       holds, its HTTP source takes no new block here: what it fetched has
+//       to leave through this agent's one upload first, and the source's
+//       bytes go to the other agents meanwhile, so that the crowd's unique
+//       blocks are spread over every upload instead of piling up behind one.
+//       With nothing left for it the source leaves and the task starts it
+//       again shortly, as for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
 //     slower than the asker (by faster_ratio, both measured: a source in
 //     its first second is not known to be slow, and one that stays without
@@ -100,6 +106,7 @@ struct sched_state {
   // the file are left out).
   std::vector<uint32_t> stream_blocks;
   int32_t download_rate = 0;  // the file's, bytes per second
+  int32_t upload_rate = 0;    // the file's, bytes per second
   // Blocks the asker must not take (it spoiled or sat on them); may be empty.
   std::function<bool(uint32_t)> refused;
 };
@@ -115,6 +122,7 @@ const int32_t window_max_blocks = 16;
 const int32_t idle_window_blocks = 2;
 const int32_t faster_ratio = 2;
 const int32_t http_run_blocks = 4;
+const int32_t http_backlog_blocks = 8;
 
 class block_scheduler {
  public:
@@ -134,6 +142,7 @@ class block_scheduler {
   bool from_pending(scan& c, int max, sched_pick* out, int* n);
   bool rarest_for_peer(scan& c, sched_pick* out, int* n);
   bool fewest_run_for_http(scan& c, int max, sched_pick* out, int* n);
+  bool backlogged(scan& c);
   bool second_copy(scan& c, sched_pick* out, int* n);
   int run_from(scan& c, uint32_t index, int max, bool pending, sched_pick* out);
 

@@ -32,6 +32,7 @@ struct world {
   int used = 0;
   std::vector<uint32_t> streams;
   int32_t rate = 0;
+  int32_t upload = 0;
 
   world& set_done(const std::string& t) { done = bits(t); return *this; }
   // A session holding `map`, or an HTTP source with an empty map; returns
@@ -68,6 +69,7 @@ struct world {
     }
     s.stream_blocks = streams;
     s.download_rate = rate;
+    s.upload_rate = upload;
     return s;
   }
   // The picks for source `who`, as text: "8 9 10" with '+' after a second copy.
@@ -247,6 +249,36 @@ TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
       std::string got = w.ask(h, r.max, seed);
       EXPECT_EQ(r.want.count(got), 1u) << r.name << " seed " << seed << ": " << got;
     }
+  }
+}
+
+// An agent that uploads while it holds many stored blocks no connected
+// session has takes nothing new from its HTTP source: those blocks leave
+// through its upload first. It counts only blocks some session could want,
+// and only while something is uploaded.
+TEST(scheduler, an_http_source_waits_while_the_agent_holds_blocks_nobody_else_has) {
+  struct row {
+    const char* name;
+    const char* done;
+    const char* map;  // nullptr: no session
+    int32_t upload;
+    bool waits;
+  };
+  const row rows[] = {
+      {"eight blocks only here, uploading", "1111111100000000", "0000000000000000", 1000, true},
+      {"seven blocks only here", "1111111100000000", "1000000000000000", 1000, false},
+      {"a session holds them", "1111111100000000", "1111111100000000", 1000, false},
+      {"nothing uploaded", "1111111100000000", "0000000000000000", 0, false},
+      {"no session", "1111111100000000", nullptr, 1000, false},
+  };
+  for (const row& r : rows) {
+    world w;
+    w.set_done(r.done);
+    w.upload = r.upload;
+    int h = w.add(http, "");
+    if (r.map != nullptr) w.add(peer, r.map, 1000);
+    std::string got = w.ask(h);
+    EXPECT_EQ(got.empty(), r.waits) << r.name << ": " << got;
   }
 }
 
