@@ -225,7 +225,9 @@ bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
 bool block_scheduler::backlogged(scan& c) {
   if (c.s.upload_rate <= 0) return false;
   bool any_map = false;
-  for (const sched_source* o : c.s.sources) any_map = any_map || (o->kind == source_kind::peer && o->map != nullptr);
+  for (const sched_source* o : c.s.sources) {
+    any_map = any_map || (o->kind == source_kind::peer && o->map != nullptr);
+  }
   if (!any_map) return false;
   int32_t unique = 0;
   for (int32_t i = 0; i < c.s.n_blocks && unique < http_backlog_blocks; ++i) {

@@ -36,20 +36,23 @@
 //       request fetches it. A block that a connected session holds (one
 //       that is not starved) is left to the sessions unless the source is
 //       clearly faster than all sessions together (an unmeasured source is
-//       not, and neither is it while a holder of the block is unmeasured): a source shared by a crowd should send what the crowd lacks,
-//       not what it can pass around, and it looks fast to each agent that
-//       the others leave it to. While the agent uploads and holds
-//       http_backlog_blocks or more stored blocks that no connected session
-//       holds, its HTTP source takes no new block here: what it fetched has
-//       to leave through this agent's one upload first, and the source's
-//       bytes go to the other agents meanwhile, so that the crowd's unique
-//       blocks are spread over every upload instead of piling up behind one.
+//       not, and neither is it while a holder of the block is unmeasured):
+//       a source shared by a crowd should send what the crowd lacks, not
+//       what it can pass around, and it looks fast to each agent that the
+//       others leave it to.
+//       While the agent uploads and holds http_backlog_blocks or more stored
+//       blocks that no connected session holds, its HTTP source takes no
+//       new block here: what it fetched has to leave through this agent's
+//       one upload first, and the source's bytes go to the other agents
+//       meanwhile, so that the crowd's unique blocks are spread over every
+//       upload instead of piling up behind one.
 //       Once fewer whole groups that no connected session holds are left
 //       than twice the agents in sight (the asker and its sessions with a
 //       map), and some block it may take is held by no session, it takes
-//       one block at a time, one that no session holds, at random: the other agents fetch from the same source
-//       runs nobody can see until they verify, and single blocks collide
-//       far less often than the last few groups would.
+//       one block at a time, one that no session holds, at random: the
+//       other agents fetch from the same source runs nobody can see until
+//       they verify, and single blocks collide far less often than the last
+//       few groups would.
 //       With nothing left for it the source leaves and the task starts it
 //       again shortly, as for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
