@@ -1099,6 +1099,7 @@ int file_worker::ask_scheduler(peer* source, const uint8_t* map, int max, sched_
     state.stream_blocks.push_back(static_cast<uint32_t>(pos / block_size));
   }
   state.download_rate = dspeed;
+  state.upload_rate = uspeed;
   if (avoided > 0) state.refused = [this, source](uint32_t index) { return avoided_for(index, source); };
   return sched.choose(state, *asker, max, picks);
 }

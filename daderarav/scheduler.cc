@@ -72,15 +72,20 @@ struct block_scheduler::scan {
   // sessions together. Their sum, not the holders' rates, is what counts:
   // a session fetches one block at a time, and a source shared by a crowd
   // looks fast to each agent that the others leave it to.
+  // A holder not measured yet (a session that just connected) is not known
+  // to be slow: a newcomer whose sessions have not fetched yet would take
+  // from the source what its peers hold.
   bool left_to_sessions(uint32_t i) const {
-    bool held = false;
+    bool held = false, unmeasured = false;
     int64_t sessions_rate = 0;
     for (const sched_source* o : s.sources) {
       if (o->kind != source_kind::peer || o->starved) continue;
       sessions_rate += o->rate;
-      held = held || bit(o->map, i);
+      if (!bit(o->map, i)) continue;
+      held = true;
+      unmeasured = unmeasured || o->rate <= 0;
     }
-    return held && (asker.rate <= 0 || sessions_rate * faster_ratio >= asker.rate);
+    return held && (asker.rate <= 0 || unmeasured || sessions_rate * faster_ratio >= asker.rate);
   }
   bool http_may_take(uint32_t i) const { return unclaimed(i) && usable(i) && !left_to_sessions(i); }
   // Connected sessions whose maps hold each block.
@@ -215,8 +220,73 @@ bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
   return true;
 }
 
+// Stored blocks that no connected session holds, while the agent uploads:
+// what it still has to pass on before it is the only one holding them.
+bool block_scheduler::backlogged(scan& c) {
+  if (c.s.upload_rate <= 0) return false;
+  bool any_map = false;
+  for (const sched_source* o : c.s.sources) {
+    any_map = any_map || (o->kind == source_kind::peer && o->map != nullptr);
+  }
+  if (!any_map) return false;
+  int32_t unique = 0;
+  for (int32_t i = 0; i < c.s.n_blocks && unique < http_backlog_blocks; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    if (c.done(u) && c.counts[u] == 0) ++unique;
+  }
+  return unique >= http_backlog_blocks;
+}
+
+// Aligned groups that no connected session holds any of and the asker may
+// take whole.
+int32_t block_scheduler::open_groups(scan& c) {
+  const uint32_t total = static_cast<uint32_t>(c.s.n_blocks);
+  int32_t open = 0;
+  for (uint32_t group = 0; group + http_run_blocks <= total; group += http_run_blocks) {
+    bool whole = true;
+    for (uint32_t j = group; j < group + http_run_blocks && whole; ++j) {
+      whole = c.http_may_take(j) && c.counts[j] == 0;
+    }
+    if (whole) ++open;
+  }
+  return open;
+}
+
+// One block the fewest connected sessions hold, ties at random.
+bool block_scheduler::fewest_block_for_http(scan& c, sched_pick* out, int* n) {
+  int64_t best = -1;
+  uint32_t ties = 0;
+  for (int32_t i = 0; i < c.s.n_blocks; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    if (!c.http_may_take(u)) continue;
+    int64_t k = c.counts[u];
+    if (best >= 0 && k > best) continue;
+    if (best < 0 || k < best) {
+      best = k;
+      ties = 0;
+    }
+    if (std::uniform_int_distribution<uint32_t>(0, ties++)(rng) == 0) out[0] = sched_pick{u, false};
+  }
+  if (best < 0) return false;
+  *n = 1;
+  return true;
+}
+
 bool block_scheduler::fewest_run_for_http(scan& c, int max, sched_pick* out, int* n) {
   c.count();
+  if (backlogged(c)) return false;
+  int32_t crowd = 1;
+  for (const sched_source* o : c.s.sources) {
+    if (o->kind == source_kind::peer && o->map != nullptr) ++crowd;
+  }
+  if (crowd_singles && crowd > 1 && open_groups(c) < crowd * 2) {
+    bool unheld = false;
+    for (int32_t i = 0; i < c.s.n_blocks && !unheld; ++i) {
+      uint32_t u = static_cast<uint32_t>(i);
+      unheld = c.http_may_take(u) && c.counts[u] == 0;
+    }
+    if (unheld) return fewest_block_for_http(c, out, n);
+  }
   const uint32_t total = static_cast<uint32_t>(c.s.n_blocks);
   int64_t best_sum = -1;
   int best_len = 0;

@@ -36,10 +36,25 @@
 //       request fetches it. A block that a connected session holds (one
 //       that is not starved) is left to the sessions unless the source is
 //       clearly faster than all sessions together (an unmeasured source is
-//       not): a source shared by a crowd should send what the crowd lacks,
-//       not what it can pass around, and it looks fast to each agent that
-//       the others leave it to. With nothing left for it the source leaves
-//       and the task starts it again shortly, as for any idle source.
+//       not, and neither is it while a holder of the block is unmeasured):
+//       a source shared by a crowd should send what the crowd lacks, not
+//       what it can pass around, and it looks fast to each agent that the
+//       others leave it to.
+//       While the agent uploads and holds http_backlog_blocks or more stored
+//       blocks that no connected session holds, its HTTP source takes no
+//       new block here: what it fetched has to leave through this agent's
+//       one upload first, and the source's bytes go to the other agents
+//       meanwhile, so that the crowd's unique blocks are spread over every
+//       upload instead of piling up behind one.
+//       Once fewer whole groups that no connected session holds are left
+//       than twice the agents in sight (the asker and its sessions with a
+//       map), and some block it may take is held by no session, it takes
+//       one block at a time, one that no session holds, at random: the
+//       other agents fetch from the same source runs nobody can see until
+//       they verify, and single blocks collide far less often than the last
+//       few groups would.
+//       With nothing left for it the source leaves and the task starts it
+//       again shortly, as for any idle source.
 //  4. Second copies. A block held by a source that is starved or clearly
 //     slower than the asker (by faster_ratio, both measured: a source in
 //     its first second is not known to be slow, and one that stays without
@@ -100,6 +115,7 @@ struct sched_state {
   // the file are left out).
   std::vector<uint32_t> stream_blocks;
   int32_t download_rate = 0;  // the file's, bytes per second
+  int32_t upload_rate = 0;    // the file's, bytes per second
   // Blocks the asker must not take (it spoiled or sat on them); may be empty.
   std::function<bool(uint32_t)> refused;
 };
@@ -115,6 +131,7 @@ const int32_t window_max_blocks = 16;
 const int32_t idle_window_blocks = 2;
 const int32_t faster_ratio = 2;
 const int32_t http_run_blocks = 4;
+const int32_t http_backlog_blocks = 8;
 
 class block_scheduler {
  public:
@@ -128,12 +145,19 @@ class block_scheduler {
   // Blocks in a stream's window at this download rate.
   static int32_t window_blocks(int32_t rate);
 
+  // Rule 3's single blocks near the end of the unheld groups; off only for
+  // tables that show the runs alone.
+  bool crowd_singles = true;
+
  private:
   struct scan;
   bool from_window(scan& c, int max, sched_pick* out, int* n);
   bool from_pending(scan& c, int max, sched_pick* out, int* n);
   bool rarest_for_peer(scan& c, sched_pick* out, int* n);
   bool fewest_run_for_http(scan& c, int max, sched_pick* out, int* n);
+  bool backlogged(scan& c);
+  int32_t open_groups(scan& c);
+  bool fewest_block_for_http(scan& c, sched_pick* out, int* n);
   bool second_copy(scan& c, sched_pick* out, int* n);
   int run_from(scan& c, uint32_t index, int max, bool pending, sched_pick* out);
 

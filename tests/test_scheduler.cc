@@ -32,6 +32,10 @@ struct world {
   int used = 0;
   std::vector<uint32_t> streams;
   int32_t rate = 0;
+  int32_t upload = 0;
+  // The small tables here have few groups: the single blocks near the end
+  // of the unheld groups would hide the runs they show.
+  bool singles = false;
 
   world& set_done(const std::string& t) { done = bits(t); return *this; }
   // A session holding `map`, or an HTTP source with an empty map; returns
@@ -68,11 +72,13 @@ struct world {
     }
     s.stream_blocks = streams;
     s.download_rate = rate;
+    s.upload_rate = upload;
     return s;
   }
   // The picks for source `who`, as text: "8 9 10" with '+' after a second copy.
   std::string ask(int who, int max = 4, uint64_t seed = 1) {
     block_scheduler sched(seed);
+    sched.crowd_singles = singles;
     sched_state s = state();
     sched_pick picks[4];
     int n = sched.choose(s, sources[static_cast<size_t>(who)], max, picks);
@@ -142,8 +148,8 @@ TEST(scheduler, ties_diverge_across_agents) {
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     world w;
     w.set_done("11");  // the idle window is 2 and 3, held elsewhere
-    int s = w.add(peer, "1111111111111111");
-    int h = w.add(http, "", 1000000);  // clearly faster than the idle session
+    int s = w.add(peer, "1111111111111111", 1000);
+    int h = w.add(http, "", 1000000);  // clearly faster than the slow session
     int other = w.add(http, "");
     w.hold(2, other).hold(3, other);
     peer_firsts.insert(w.ask(s, 1, seed));
@@ -247,6 +253,80 @@ TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
       std::string got = w.ask(h, r.max, seed);
       EXPECT_EQ(r.want.count(got), 1u) << r.name << " seed " << seed << ": " << got;
     }
+  }
+  // A holder that has not been measured yet (it just connected) is not
+  // known to be slow: the block stays with the sessions.
+  for (int32_t holder_rate : {0, 1000}) {
+    world w;
+    int h = w.add(http, "", 1000000);
+    w.add(peer, "1111111111111111", holder_rate);
+    EXPECT_EQ(w.ask(h).empty(), holder_rate == 0) << holder_rate;
+  }
+}
+
+// An agent that uploads while it holds many stored blocks no connected
+// session has takes nothing new from its HTTP source: those blocks leave
+// through its upload first. It counts only blocks some session could want,
+// and only while something is uploaded.
+TEST(scheduler, an_http_source_waits_while_the_agent_holds_blocks_nobody_else_has) {
+  struct row {
+    const char* name;
+    const char* done;
+    const char* map;  // nullptr: no session
+    int32_t upload;
+    bool waits;
+  };
+  const row rows[] = {
+      {"eight blocks only here, uploading", "1111111100000000", "0000000000000000", 1000, true},
+      {"seven blocks only here", "1111111100000000", "1000000000000000", 1000, false},
+      {"a session holds them", "1111111100000000", "1111111100000000", 1000, false},
+      {"nothing uploaded", "1111111100000000", "0000000000000000", 0, false},
+      {"no session", "1111111100000000", nullptr, 1000, false},
+  };
+  for (const row& r : rows) {
+    world w;
+    w.set_done(r.done);
+    w.upload = r.upload;
+    int h = w.add(http, "");
+    if (r.map != nullptr) w.add(peer, r.map, 1000);
+    std::string got = w.ask(h);
+    EXPECT_EQ(got.empty(), r.waits) << r.name << ": " << got;
+  }
+}
+
+// Once few whole groups nobody in sight holds are left, HTTP sources of a
+// crowd take single blocks that no session holds: runs in flight elsewhere
+// cannot be seen, and the last few groups would be fetched several times.
+TEST(scheduler, an_http_source_takes_single_blocks_when_few_groups_are_unheld) {
+  struct row {
+    const char* name;
+    std::vector<const char*> maps;
+    std::set<std::string> want;
+  };
+  const row rows[] = {
+      {"alone: a run", {}, {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+      {"two in sight, four open groups: runs", {"0000000000000000"},
+       {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+      {"three in sight, two open groups: a block nobody holds",
+       {"1111111100000000", "1111000000000000"},
+       {"8", "9", "10", "11", "12", "13", "14", "15"}},
+      {"two in sight, no whole group open: a block nobody holds",
+       {"1111111111101000"}, {"11", "13", "14", "15"}},
+      {"every block held somewhere, the source clearly faster: a run", {"1111111111111111"},
+       {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+  };
+  for (const row& r : rows) {
+    std::set<std::string> seen;
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+      world w;
+      w.singles = true;
+      int h = w.add(http, "", 1000000);
+      for (const char* m : r.maps) w.add(peer, m, 1000);
+      std::string got = w.ask(h, 4, seed);
+      seen.insert(got);
+      EXPECT_EQ(r.want.count(got), 1u) << r.name << " seed " << seed << ": " << got;
+    }
+    EXPECT_GE(seen.size(), 2u) << r.name;
   }
 }
 
