@@ -224,6 +224,10 @@ bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
 // what it still has to pass on before it is the only one holding them.
 bool block_scheduler::backlogged(scan& c) {
   if (c.s.upload_rate <= 0) return false;
+  // Waiting pays only while this agent passes blocks on at a pace near
+  // what the source gives it: a slow leecher taking our blocks must not
+  // hold our own download from a fast source to its pace.
+  if (static_cast<int64_t>(c.s.upload_rate) * faster_ratio < c.asker.rate) return false;
   bool any_map = false;
   for (const sched_source* o : c.s.sources) {
     any_map = any_map || (o->kind == source_kind::peer && o->map != nullptr);

@@ -40,9 +40,10 @@
 //       a source shared by a crowd should send what the crowd lacks, not
 //       what it can pass around, and it looks fast to each agent that the
 //       others leave it to.
-//       While the agent uploads and holds http_backlog_blocks or more stored
-//       blocks that no connected session holds, its HTTP source takes no
-//       new block here: what it fetched has to leave through this agent's
+//       While the agent uploads, at least half as fast as the asking source
+//       brings it data (an unmeasured source counts as slow), and holds
+//       http_backlog_blocks or more stored blocks that no connected session
+//       holds, its HTTP source takes no new block here: what it fetched has to leave through this agent's
 //       one upload first, and the source's bytes go to the other agents
 //       meanwhile, so that the crowd's unique blocks are spread over every
 //       upload instead of piling up behind one.

@@ -275,6 +275,7 @@ TEST(scheduler, an_http_source_waits_while_the_agent_holds_blocks_nobody_else_ha
     const char* map;  // nullptr: no session
     int32_t upload;
     bool waits;
+    int32_t source_rate = 0;
   };
   const row rows[] = {
       {"eight blocks only here, uploading", "1111111100000000", "0000000000000000", 1000, true},
@@ -282,12 +283,16 @@ TEST(scheduler, an_http_source_waits_while_the_agent_holds_blocks_nobody_else_ha
       {"a session holds them", "1111111100000000", "1111111100000000", 1000, false},
       {"nothing uploaded", "1111111100000000", "0000000000000000", 0, false},
       {"no session", "1111111100000000", nullptr, 1000, false},
+      {"uploading half the source's pace", "1111111100000000", "0000000000000000", 1000, true, 2000},
+      // A slow leecher would otherwise hold a fast download to its pace.
+      {"a slow upload beside a fast source", "1111111100000000", "0000000000000000", 1000, false,
+       1000000},
   };
   for (const row& r : rows) {
     world w;
     w.set_done(r.done);
     w.upload = r.upload;
-    int h = w.add(http, "");
+    int h = w.add(http, "", r.source_rate);
     if (r.map != nullptr) w.add(peer, r.map, 1000);
     std::string got = w.ask(h);
     EXPECT_EQ(got.empty(), r.waits) << r.name << ": " << got;
