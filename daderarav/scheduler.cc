@@ -202,22 +202,7 @@ bool block_scheduler::rarest_for_peer(scan& c, sched_pick* out, int* n) {
   }
   if (!any) return false;
   c.count();
-  int64_t best = -1;
-  uint32_t ties = 0;
-  for (int32_t i = 0; i < c.s.n_blocks; ++i) {
-    uint32_t u = static_cast<uint32_t>(i);
-    if (!c.unclaimed(u) || !c.usable(u)) continue;
-    int64_t k = c.counts[u];
-    if (best >= 0 && k > best) continue;
-    if (best < 0 || k < best) {
-      best = k;
-      ties = 0;
-    }
-    if (std::uniform_int_distribution<uint32_t>(0, ties++)(rng) == 0) out[0] = sched_pick{u, false};
-  }
-  if (best < 0) return false;
-  *n = 1;
-  return true;
+  return fewest_held(c, [&c](uint32_t u) { return c.unclaimed(u) && c.usable(u); }, out, n);
 }
 
 // Stored blocks that no connected session holds, while the agent uploads:
@@ -258,11 +243,18 @@ int32_t block_scheduler::open_groups(scan& c) {
 
 // One block the fewest connected sessions hold, ties at random.
 bool block_scheduler::fewest_block_for_http(scan& c, sched_pick* out, int* n) {
+  return fewest_held(c, [&c](uint32_t u) { return c.http_may_take(u); }, out, n);
+}
+
+// Among the blocks `eligible` admits, one that the fewest connected sessions
+// hold, ties at random (each tie kept with equal chance as it is met).
+template <typename Eligible>
+bool block_scheduler::fewest_held(scan& c, Eligible eligible, sched_pick* out, int* n) {
   int64_t best = -1;
   uint32_t ties = 0;
   for (int32_t i = 0; i < c.s.n_blocks; ++i) {
     uint32_t u = static_cast<uint32_t>(i);
-    if (!c.http_may_take(u)) continue;
+    if (!eligible(u)) continue;
     int64_t k = c.counts[u];
     if (best >= 0 && k > best) continue;
     if (best < 0 || k < best) {

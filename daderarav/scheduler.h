@@ -159,6 +159,8 @@ class block_scheduler {
   bool backlogged(scan& c);
   int32_t open_groups(scan& c);
   bool fewest_block_for_http(scan& c, sched_pick* out, int* n);
+  template <typename Eligible>
+  bool fewest_held(scan& c, Eligible eligible, sched_pick* out, int* n);
   bool second_copy(scan& c, sched_pick* out, int* n);
   int run_from(scan& c, uint32_t index, int max, bool pending, sched_pick* out);
 

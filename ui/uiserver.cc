@@ -73,6 +73,13 @@ bool can_write_in(const std::string& folder, std::string* why) {
   return true;
 }
 
+// The agent's "start" for a download the page fetches (dl=1).
+std::string start_query(const std::string& link, const std::string& store,
+                        const std::string& mask) {
+  return "url=" + url_encode(link, "/") + "&store=" + url_encode(store, "/") +
+         "&mask=" + url_encode(mask, "/") + "&dl=1";
+}
+
 bool is_hex_id(const std::string& s) {
   if (s.size() != id_len) return false;
   for (char c : s) {
@@ -469,6 +476,13 @@ std::shared_ptr<ui_server::page_wait> ui_server::hold(http_conn* conn) {
   return w;
 }
 
+http_conn* ui_server::release(const std::shared_ptr<page_wait>& w) {
+  waits.erase(w);
+  http_conn* conn = w->conn;
+  if (conn != nullptr) conn->set_event(nullptr);
+  return conn;
+}
+
 std::string ui_server::task_json(const ui_task& t) const {
   // Without an agent nothing moves: the last figures it gave would mislead.
   bool moving = t.state == 1 && agent_running;
@@ -565,13 +579,10 @@ void ui_server::api_add(http_conn* conn) {
     return;
   }
   auto w = hold(conn);
-  std::string query = "url=" + url_encode(text, "/") + "&store=" + url_encode(store, "/") +
-                      "&mask=" + url_encode(mask, "/") + "&dl=1";
+  std::string query = start_query(text, store, mask);
   call_agent("start", query, [this, w, parsed, text, folder, store, mask](const agent_answer& a) {
-    waits.erase(w);
-    if (w->conn == nullptr) return;
-    http_conn* c = w->conn;
-    c->set_event(nullptr);
+    http_conn* c = release(w);
+    if (c == nullptr) return;
     if (!a.reached) {
       reply_error(c, 503, agent_problem().empty() ? "The agent does not answer." : agent_problem());
       return;
@@ -616,15 +627,12 @@ void ui_server::api_task_action(http_conn* conn, const std::string& action) {
       return;
     }
     agent_action = "start";
-    query = "url=" + url_encode(t->link, "/") + "&store=" + url_encode(t->store, "/") +
-            "&mask=" + url_encode(t->mask, "/") + "&dl=1";
+    query = start_query(t->link, t->store, t->mask);
   }
   auto w = hold(conn);
   call_agent(agent_action, query, [this, w, id, action](const agent_answer& a) {
-    waits.erase(w);
-    if (w->conn == nullptr) return;
-    http_conn* c = w->conn;
-    c->set_event(nullptr);
+    http_conn* c = release(w);
+    if (c == nullptr) return;
     if (!a.reached) {
       reply_error(c, 503, agent_problem().empty() ? "The agent does not answer." : agent_problem());
       return;
@@ -662,10 +670,8 @@ void ui_server::api_budget(http_conn* conn) {
   auto w = hold(conn);
   call_agent("setting", "upspeed=" + std::to_string(up) + "&dlspeed=" + std::to_string(down),
              [this, w, up, down](const agent_answer& a) {
-               waits.erase(w);
-               if (w->conn == nullptr) return;
-               http_conn* c = w->conn;
-               c->set_event(nullptr);
+               http_conn* c = release(w);
+               if (c == nullptr) return;
                if (!a.reached || a.status != 200) {
                  reply_error(c, 503, "The agent did not take the budgets.");
                  return;

@@ -118,6 +118,9 @@ class ui_server : public eventlooper, public http_action {
   void reply_error(http_conn* conn, int status, const std::string& message);
   // Holds the connection while the agent answers; null when it went away.
   std::shared_ptr<page_wait> hold(http_conn* conn);
+  // Ends the hold once the agent answered: the page's connection, or null
+  // when the page went away meanwhile.
+  http_conn* release(const std::shared_ptr<page_wait>& w);
 
   // --- shutdown ---
   static void deal_signal(uv_signal_t* h, int signum);
