@@ -1,6 +1,6 @@
 // One SOAP action on the gateway's WAN connection service. A command builds
 // the envelope, posts it to the control URL, waits at most its time-out,
-// parses the reply and reports exactly once to its upnpc through
+// parses the reply and reports exactly once to its owner (the upnpc) through
 // on_cmd_finished. The upnpc creates it, keeps it on its pending list and
 // deletes it after the report (or, at stop, without one): after reporting,
 // the command touches nothing of itself.
@@ -18,7 +18,7 @@
 #include "common/linklist.h"
 
 class eventlooper;
-class upnpc;
+class upnpc_command;
 
 enum upnp_action_kind : int32_t {
   upnp_get_external_ip = 1,
@@ -60,9 +60,18 @@ std::string soap_action_value(const char* service_type, const char* action);
 bool parse_soap_reply(int32_t kind, const char* text, size_t len, upnp_port_entry* entry,
                       std::string* external_ip);
 
+// Who a command reports to. The owner deletes the command inside the call.
+class upnpc_command_owner {
+ public:
+  virtual void on_cmd_finished(upnpc_command* command, bool ok) = 0;
+
+ protected:
+  ~upnpc_command_owner() = default;
+};
+
 class upnpc_command : public evtimer_lite, public http_callback {
  public:
-  upnpc_command(upnpc* owner, eventlooper* looper);
+  upnpc_command(upnpc_command_owner* owner, eventlooper* looper);
   ~upnpc_command() override;  // releases a request still running; no report
 
   // Each starts one action; false (after reporting failure) when the
@@ -97,7 +106,7 @@ class upnpc_command : public evtimer_lite, public http_callback {
   void deal_reply();
   void deal_get_externalip_rsp(const char* value);
 
-  upnpc* owner;         // not owned
+  upnpc_command_owner* owner;  // not owned
   eventlooper* looper;  // not owned
   int32_t action_kind = 0;
   http_request* request = nullptr;  // owned
