@@ -18,10 +18,10 @@
 #include "common/httprequest.h"
 #include "common/linklist.h"
 #include "common/udpsocket.h"
+#include "daderarav/upnpcmd.h"
 
 class eventlooper;
 class upnpc;
-class upnpc_command;
 namespace tinyxml2 {
 class XMLElement;
 }
@@ -102,7 +102,7 @@ struct igd_service {
   std::string service_type;
 };
 
-class upnpc : public evtimer, public http_callback {
+class upnpc : public evtimer, public http_callback, public upnpc_command_owner {
  public:
   explicit upnpc(eventlooper* looper);
   ~upnpc() override;  // stop()
@@ -117,7 +117,7 @@ class upnpc : public evtimer, public http_callback {
   // From the ssdp_client: a reply named the gateway's description.
   void on_igd_found(const std::string& location);
   // From every upnpc_command, exactly once; the command is deleted here.
-  void on_cmd_finished(upnpc_command* command, bool ok);
+  void on_cmd_finished(upnpc_command* command, bool ok) override;
 
   // evtimer
   void on_timer(unsigned id) override;

@@ -6,7 +6,6 @@
 
 #include "common/eventlooper.h"
 #include "common/logger.h"
-#include "daderarav/upnpc.h"
 #include "daderarav/xmlreader.h"
 
 namespace {
@@ -96,7 +95,7 @@ bool parse_soap_reply(int32_t kind, const char* text, size_t len, upnp_port_entr
   }
 }
 
-upnpc_command::upnpc_command(upnpc* upnp, eventlooper* loop_owner)
+upnpc_command::upnpc_command(upnpc_command_owner* upnp, eventlooper* loop_owner)
     : evtimer_lite(loop_owner->get_loop()), owner(upnp), looper(loop_owner) {
   link.item = this;
 }

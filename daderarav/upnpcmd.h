@@ -18,7 +18,15 @@
 #include "common/linklist.h"
 
 class eventlooper;
-class upnpc;
+class upnpc_command;
+
+// What a command reports to: the upnpc that made it.
+class upnpc_command_owner {
+ public:
+  virtual ~upnpc_command_owner() = default;
+  // Exactly once per command; the owner may delete the command inside.
+  virtual void on_cmd_finished(upnpc_command* command, bool ok) = 0;
+};
 
 enum upnp_action_kind : int32_t {
   upnp_get_external_ip = 1,
@@ -62,7 +70,7 @@ bool parse_soap_reply(int32_t kind, const char* text, size_t len, upnp_port_entr
 
 class upnpc_command : public evtimer_lite, public http_callback {
  public:
-  upnpc_command(upnpc* owner, eventlooper* looper);
+  upnpc_command(upnpc_command_owner* owner, eventlooper* looper);
   ~upnpc_command() override;  // releases a request still running; no report
 
   // Each starts one action; false (after reporting failure) when the
@@ -97,7 +105,7 @@ class upnpc_command : public evtimer_lite, public http_callback {
   void deal_reply();
   void deal_get_externalip_rsp(const char* value);
 
-  upnpc* owner;         // not owned
+  upnpc_command_owner* owner;  // not owned
   eventlooper* looper;  // not owned
   int32_t action_kind = 0;
   http_request* request = nullptr;  // owned
