@@ -10,7 +10,8 @@
 //   new --connection request answered---------------------------> connected
 //   connected --own tracker id changed--> connected, healing
 //             (connects go out again; a connect reply ends the healing)
-//   connecting: six attempts 400 ms apart, then the link is lost.
+//   lost: six connects 400 ms apart unanswered; nothing heard for 9 s once
+//   connected; an inbound link whose request never became one (2.4 s).
 //
 // Ownership: a member of its owner (the vrm_peer), which outlives it. The
 // link is the session the worker's dispatch finds by id; it is in the
