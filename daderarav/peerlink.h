@@ -11,7 +11,8 @@
 //   connected --own tracker id changed--> connected, healing
 //             (connects go out again; a connect reply ends the healing)
 //   lost: six connects 400 ms apart unanswered; nothing heard for 9 s once
-//   connected; an inbound link whose request never became one (2.4 s).
+//   connected; 2.4 s after a link made for an inbound request that could
+//   not be read.
 //
 // Ownership: a member of its owner (the vrm_peer), which outlives it. The
 // link is the session the worker's dispatch finds by id; it is in the
