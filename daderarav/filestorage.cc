@@ -102,264 +102,31 @@ bool mask_claims_consistent(const uint8_t* image, int64_t file_size) {
   return mask_finished_size(image) == claimed;
 }
 
-// ---------------------------------------------------------------- mask file
+// ------------------------------------------------------------ the two files
 
-mask_file::mask_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
+storage_file::storage_file(uv_loop_t* loop, storage_file_sink* file_sink)
+    : ev_file(loop, nullptr), sink(file_sink) {
   cb = this;
 }
 
-bool mask_file::async() {
-  if (syncing) return true;
-  file_storage* s = storage;
-  std::unique_ptr<uint8_t[]> snap = std::move(s->store.snapshot);
-  if (!snap) return false;
-  int32_t n = s->layout.image_size;
-  stamp_mask_checksum(snap.get(), n);
-  syncing = true;
-  // The write owns the snapshot: a close during the write cannot free it
-  // under the worker thread. sync() takes a fresh one next cycle.
-  if (!write_owned(std::move(snap), static_cast<uint32_t>(n), 0)) {
-    syncing = false;
-    LOG_ERROR << "store mask err:" << s->worker->storage_id_text() << end;
-    return false;
-  }
-  return true;
-}
-
-void mask_file::on_file_open(int result) {
-  file_storage* s = storage;
-  const char* id = s->worker->storage_id_text();
-  if (mstate == file_creating) {
-    mstate = result < 0 ? file_failed : file_ready;
-    LOG_DEBUG << "mask created:" << id << end;
-    if (mstate == file_ready) s->worker->clear_mask_image();
-    s->check_file_created();
-    return;
-  }
-  absent = result == UV_ENOENT;
-  if (result == 0 && size > mask_header_size) {
-    int32_t expected = s->layout.image_size;
-    if (size != expected) {
-      LOG_ERROR << "mask file size err:" << size << " " << expected << end;
-      mstate = file_failed;
-      s->check_file_opened();
-      return;
-    }
-    s->worker->clear_mask_image();
-    // The read lands in memory it owns and is copied into the image on
-    // completion: a stop during the read may free the image.
-    if (!read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]),
-                    static_cast<uint32_t>(expected), 0)) {
-      LOG_ERROR << id << " read err:" << expected << end;
-      mstate = file_failed;
-      s->check_file_opened();
-    }
-    return;
-  }
-  LOG_ERROR << "file:" << id << " " << result << " file_size:" << size << end;
-  mstate = file_failed;
-  s->check_file_opened();
-}
-
-void mask_file::on_file_readed(void* tag, int64_t /*offset*/, int64_t result) {
-  file_storage* s = storage;
-  if (s->state != file_storage::storage_opening) return;
-  const char* id = s->worker->storage_id_text();
-  const uint8_t* image = static_cast<const uint8_t*>(tag);
-  int32_t n = s->layout.image_size;
-  int64_t file_size = s->worker->storage_file_size();
-  mstate = file_failed;
-  if (result != n) {
-    LOG_ERROR << id << " read err:" << result << end;
-  } else if (!mask_checksum_ok(image, n)) {
-    LOG_WARN << "checksum err:" << id << " " << file_size << end;
-  } else if (mask_file_size(image) == 0) {
-    // an unfinished create; nothing worth a line
-  } else if (mask_file_size(image) != file_size) {
-    LOG_ERROR << "bad file size:" << id << " file size:" << mask_file_size(image) << end;
-  } else if (mask_finished_size(image) > file_size || mask_finished_size(image) < 0) {
-    LOG_WARN << "finish size err:" << id << " " << file_size << " " << mask_finished_size(image)
-             << end;
-  } else if (!mask_claims_consistent(image, file_size)) {
-    LOG_WARN << "mask claims err:" << id << " " << file_size << " " << mask_finished_size(image)
-             << end;
-  } else if (s->worker->storage_mask_image_size() != n ||
-             s->worker->storage_mask_image() == nullptr) {
-    LOG_ERROR << "mask image size err:" << id << " " << s->worker->storage_mask_image_size() << end;
-  } else {
-    std::memcpy(s->worker->storage_mask_image(), image, n);
-    LOG_DEBUG << id << " file size:" << file_size << end;
-    mstate = file_ready;
-  }
-  s->check_file_opened();
-}
-
-void mask_file::on_file_writed(void* /*tag*/, int64_t /*offset*/, int64_t result) {
-  if (!syncing) return;
-  file_storage* s = storage;
-  // The flush is chained on the write: submitted together, the flush could
-  // finish first and report a mask that is not yet written.
-  if (result == s->layout.image_size) {
-    if (ev_file::async()) return;
-    LOG_ERROR << "store mask err:" << s->worker->storage_id_text() << end;
-  } else {
-    LOG_WARN << "mask write err:" << s->worker->storage_id_text() << " " << result << end;
-  }
-  syncing = false;
-  s->check_file_asynced(false, false);
-}
-
-void mask_file::on_file_truncated(int result) {
-  if (mstate != file_creating) return;
-  file_storage* s = storage;
-  const char* id = s->worker->storage_id_text();
-  if (result != 0) {
-    // The old mask file is still there, whole: it may claim blocks of a
-    // store file that the create is about to cut or extend.
-    LOG_ERROR << "truncate error:" << id << " " << result << end;
-    mstate = file_failed;
-    s->check_file_created();
-    return;
-  }
-  mstate = file_ready;
-  LOG_DEBUG << "truncate mask file ok:" << id << end;
-  // The image may still hold what the rejected mask file said.
-  s->worker->clear_mask_image();
-  s->check_file_created();
-}
-
-void mask_file::on_file_asynced(int result) {
-  if (!syncing) return;
-  syncing = false;
-  if (result != 0)
-    LOG_WARN << "mask flush err:" << storage->worker->storage_id_text() << " " << result << end;
-  storage->check_file_asynced(false, result == 0);
-}
-
-// -------------------------------------------------------------- direct file
-
-direct_file::direct_file(uv_loop_t* loop, store_file* owner) : ev_file(loop, nullptr), store(owner) {
-  cb = this;
-}
-
-void direct_file::on_file_open(int result) {
-  if (result < 0) {
-    LOG_DEBUG << "direct writes off:" << store->storage->worker->storage_id_text() << " " << result
-              << end;
-    close();
-  }
-}
-
-void direct_file::on_file_writed(void* tag, int64_t offset, int64_t result) {
-  store->on_file_writed(tag, offset, result);
-}
-
-// --------------------------------------------------------------- store file
-
-store_file::store_file(uv_loop_t* loop) : ev_file(loop, nullptr) {
-  cb = this;
+file_part_state storage_file::part() const {
+  return state == ev_file::opening ? file_opening : part_state;
 }
 
 bool store_file::async() {
-  if (syncing) return true;
+  if (flushing()) return true;
   if (!ev_file::async()) return false;
-  syncing = true;
+  set_flushing(true);
   return true;
-}
-
-void store_file::on_file_open(int result) {
-  file_storage* s = storage;
-  const char* id = s->worker->storage_id_text();
-  if (result >= 0) s->open_direct();
-  if (sstate == file_creating) {
-    if (result < 0) {
-      sstate = file_failed;
-      LOG_WARN << "file create err" << ' ' << id << " " << result << end;
-      s->check_file_created();
-      return;
-    }
-    // Sets the final length; the data arrives later at its offsets.
-    if (!truncate(size)) on_file_truncated(UV_EBADF);
-    return;
-  }
-  if (result < 0) {
-    LOG_DEBUG << id << " open store file err " << result << end;
-    sstate = file_failed;
-  } else {
-    LOG_DEBUG << id << " open store file ok:" << size << end;
-    sstate = file_ready;
-  }
-  s->check_file_opened();
-}
-
-void store_file::on_file_readed(void* tag, int64_t offset, int64_t result) {
-  file_storage* s = storage;
-  if (s->event != nullptr)
-    s->event->on_filestorage_readed(static_cast<file_block_buffer*>(tag), offset, result);
-}
-
-void store_file::on_file_writed(void* tag, int64_t /*offset*/, int64_t result) {
-  file_storage* s = storage;
-  auto* buffer = static_cast<file_block_buffer*>(tag);
-  const char* id = s->worker->storage_id_text();
-  LOG_DEBUG << id << " store writed:" << buffer->index << " rst:" << result << end;
-  uint8_t* image = s->worker->storage_mask_image();
-  if (result == buffer->length && working && image != nullptr) {
-    std::memcpy(mask_digest(working.get(), s->layout, buffer->index),
-                mask_digest(image, s->layout, buffer->index), block_digest_size);
-    uint8_t* bitmap = mask_bitmap(working.get());
-    if (!bitmap_test(bitmap, buffer->index)) {
-      bitmap_set(bitmap, buffer->index);
-      set_mask_finished_size(working.get(), mask_finished_size(working.get()) + buffer->length);
-      ++unsynced;
-      // The age of the oldest unsynced block drives the time trigger.
-      if (unsynced == 1) unsynced_since = now_ms();
-    }
-  }
-  if (unsynced >= flush_after_blocks ||
-      (unsynced > 0 && now_ms() - unsynced_since > flush_after_ms)) {
-    // A cycle that cannot start leaves the blocks counted; the next write
-    // completion or the worker's own sync() tries again.
-    if (!s->sync()) LOG_ERROR << "sync start err:" << id << end;
-  }
-  if (s->event != nullptr) s->event->on_filestorage_writed(buffer, 0, result);
-}
-
-void store_file::on_file_truncated(int result) {
-  if (sstate != file_creating) return;
-  file_storage* s = storage;
-  const char* id = s->worker->storage_id_text();
-  if (result != 0) {
-    // A store file of the wrong length takes block writes all the same: the
-    // blocks would be claimed in a file that can never be reopened (its
-    // length disagrees with the mask) or never be whole (a longer file keeps
-    // its old tail).
-    LOG_ERROR << "truncate error! " << id << " " << result << end;
-    sstate = file_failed;
-  } else {
-    LOG_DEBUG << id << " create store file ok:" << size << end;
-    sstate = file_ready;
-  }
-  s->check_file_created();
-}
-
-void store_file::on_file_asynced(int result) {
-  if (!syncing) return;
-  syncing = false;
-  if (result != 0)
-    LOG_WARN << "store flush err:" << storage->worker->storage_id_text() << " " << result << end;
-  storage->check_file_asynced(true, result == 0);
 }
 
 // -------------------------------------------------------------- the storage
 
 file_storage::file_storage(file_storage_owner* owner)
-    : store(owner->storage_loop()),
-      mask(owner->storage_loop()),
-      direct(owner->storage_loop(), &store),
+    : store(owner->storage_loop(), this),
+      mask(owner->storage_loop(), this),
+      direct(owner->storage_loop(), this),
       worker(owner) {
-  store.storage = this;
-  mask.storage = this;
   // A block transfer still in flight when the files close owns its buffer:
   // the worker thread may still copy into or out of it.
   store.orphan_release = [](void* tag) { delete static_cast<file_block_buffer*>(tag); };
@@ -370,12 +137,173 @@ file_storage::~file_storage() {
   close();
 }
 
-file_part_state file_storage::mask_part() const {
-  return mask.state == ev_file::opening ? file_opening : mask.mstate;
+// Completions, by file.
+
+void file_storage::on_part_open(storage_file* file, int result) {
+  if (file == &mask) {
+    mask_opened(result);
+  } else if (file == &store) {
+    store_opened(result);
+  } else if (result < 0) {
+    LOG_DEBUG << "direct writes off:" << id() << " " << result << end;
+    direct.close();
+  }
 }
 
-file_part_state file_storage::store_part() const {
-  return store.state == ev_file::opening ? file_opening : store.sstate;
+void file_storage::on_part_readed(storage_file* file, void* tag, int64_t offset, int64_t result) {
+  if (file == &mask) {
+    mask_readed(static_cast<const uint8_t*>(tag), result);
+  } else if (file == &store && event != nullptr) {
+    event->on_filestorage_readed(static_cast<file_block_buffer*>(tag), offset, result);
+  }
+}
+
+void file_storage::on_part_writed(storage_file* file, void* tag, int64_t result) {
+  if (file == &mask) {
+    mask_writed(result);
+  } else {
+    // The direct descriptor's writes are the store file's.
+    store_writed(static_cast<file_block_buffer*>(tag), result);
+  }
+}
+
+void file_storage::on_part_truncated(storage_file* file, int result) {
+  if (file == &mask) {
+    mask_truncated(result);
+  } else if (file == &store) {
+    store_truncated(result);
+  }
+}
+
+void file_storage::on_part_asynced(storage_file* file, int result) {
+  if (file == &direct || !file->flushing()) return;
+  file->set_flushing(false);
+  bool from_store = file == &store;
+  if (result != 0) {
+    LOG_WARN << (from_store ? "store flush err:" : "mask flush err:") << id() << " " << result
+             << end;
+  }
+  check_file_asynced(from_store, result == 0);
+}
+
+// Opening and creating.
+
+void file_storage::mask_opened(int result) {
+  if (mask.stored_part() == file_creating) {
+    mask.set_part(result < 0 ? file_failed : file_ready);
+    LOG_DEBUG << "mask created:" << id() << end;
+    if (mask.stored_part() == file_ready) worker->clear_mask_image();
+    check_file_created();
+    return;
+  }
+  mask.absent = result == UV_ENOENT;
+  if (result == 0 && mask.size > mask_header_size) {
+    int32_t expected = layout.image_size;
+    if (mask.size != expected) {
+      LOG_ERROR << "mask file size err:" << mask.size << " " << expected << end;
+      mask.set_part(file_failed);
+      check_file_opened();
+      return;
+    }
+    worker->clear_mask_image();
+    // The read lands in memory it owns and is copied into the image on
+    // completion: a stop during the read may free the image.
+    if (!mask.read_owned(std::unique_ptr<uint8_t[]>(new uint8_t[expected]),
+                         static_cast<uint32_t>(expected), 0)) {
+      LOG_ERROR << id() << " read err:" << expected << end;
+      mask.set_part(file_failed);
+      check_file_opened();
+    }
+    return;
+  }
+  LOG_ERROR << "file:" << id() << " " << result << " file_size:" << mask.size << end;
+  mask.set_part(file_failed);
+  check_file_opened();
+}
+
+void file_storage::mask_readed(const uint8_t* image, int64_t result) {
+  if (state != storage_opening) return;
+  int32_t n = layout.image_size;
+  int64_t file_size = worker->storage_file_size();
+  mask.set_part(file_failed);
+  if (result != n) {
+    LOG_ERROR << id() << " read err:" << result << end;
+  } else if (!mask_checksum_ok(image, n)) {
+    LOG_WARN << "checksum err:" << id() << " " << file_size << end;
+  } else if (mask_file_size(image) == 0) {
+    // an unfinished create; nothing worth a line
+  } else if (mask_file_size(image) != file_size) {
+    LOG_ERROR << "bad file size:" << id() << " file size:" << mask_file_size(image) << end;
+  } else if (mask_finished_size(image) > file_size || mask_finished_size(image) < 0) {
+    LOG_WARN << "finish size err:" << id() << " " << file_size << " " << mask_finished_size(image)
+             << end;
+  } else if (!mask_claims_consistent(image, file_size)) {
+    LOG_WARN << "mask claims err:" << id() << " " << file_size << " " << mask_finished_size(image)
+             << end;
+  } else if (worker->storage_mask_image_size() != n || worker->storage_mask_image() == nullptr) {
+    LOG_ERROR << "mask image size err:" << id() << " " << worker->storage_mask_image_size() << end;
+  } else {
+    std::memcpy(worker->storage_mask_image(), image, n);
+    LOG_DEBUG << id() << " file size:" << file_size << end;
+    mask.set_part(file_ready);
+  }
+  check_file_opened();
+}
+
+void file_storage::mask_truncated(int result) {
+  if (mask.stored_part() != file_creating) return;
+  if (result != 0) {
+    // The old mask file is still there, whole: it may claim blocks of a
+    // store file that the create is about to cut or extend.
+    LOG_ERROR << "truncate error:" << id() << " " << result << end;
+    mask.set_part(file_failed);
+    check_file_created();
+    return;
+  }
+  mask.set_part(file_ready);
+  LOG_DEBUG << "truncate mask file ok:" << id() << end;
+  // The image may still hold what the rejected mask file said.
+  worker->clear_mask_image();
+  check_file_created();
+}
+
+void file_storage::store_opened(int result) {
+  if (result >= 0) open_direct();
+  if (store.stored_part() == file_creating) {
+    if (result < 0) {
+      store.set_part(file_failed);
+      LOG_WARN << "file create err" << ' ' << id() << " " << result << end;
+      check_file_created();
+      return;
+    }
+    // Sets the final length; the data arrives later at its offsets.
+    if (!store.truncate(store.size)) store_truncated(UV_EBADF);
+    return;
+  }
+  if (result < 0) {
+    LOG_DEBUG << id() << " open store file err " << result << end;
+    store.set_part(file_failed);
+  } else {
+    LOG_DEBUG << id() << " open store file ok:" << store.size << end;
+    store.set_part(file_ready);
+  }
+  check_file_opened();
+}
+
+void file_storage::store_truncated(int result) {
+  if (store.stored_part() != file_creating) return;
+  if (result != 0) {
+    // A store file of the wrong length takes block writes all the same: the
+    // blocks would be claimed in a file that can never be reopened (its
+    // length disagrees with the mask) or never be whole (a longer file keeps
+    // its old tail).
+    LOG_ERROR << "truncate error! " << id() << " " << result << end;
+    store.set_part(file_failed);
+  } else {
+    LOG_DEBUG << id() << " create store file ok:" << store.size << end;
+    store.set_part(file_ready);
+  }
+  check_file_created();
 }
 
 void file_storage::open() {
@@ -386,13 +314,13 @@ void file_storage::open() {
   LOG_DEBUG << "start open file:" << id() << end;
   layout = layout_for(worker->storage_file_size());
   state = storage_opening;
-  mask.mstate = file_closed;
-  store.sstate = file_closed;
+  mask.set_part(file_closed);
+  store.set_part(file_closed);
   mask.absent = false;
   bool mask_sent = mask.open(worker->storage_mask_path(), open_flags_existing, 0, true);
-  if (!mask_sent) mask.mstate = file_failed;
+  if (!mask_sent) mask.set_part(file_failed);
   bool store_sent = store.open(worker->storage_store_path(), open_flags_existing, 0, true);
-  if (!store_sent) store.sstate = file_failed;
+  if (!store_sent) store.set_part(file_failed);
   if (!mask_sent || !store_sent) check_file_opened();
 }
 
@@ -413,8 +341,8 @@ void file_storage::create() {
   state = storage_creating;
   // Both parts are creating before either starts, so that a refusal of the
   // first cannot combine with what the second said at open.
-  mask.mstate = file_creating;
-  store.sstate = file_creating;
+  mask.set_part(file_creating);
+  store.set_part(file_creating);
   create_mask();
   create_store();
 }
@@ -422,7 +350,7 @@ void file_storage::create() {
 void file_storage::create_mask() {
   LOG_DEBUG << "create mask file:" << id() << " " << worker->storage_mask_path() << end;
   if (mask.state == ev_file::opened) {
-    if (!mask.truncate(0)) mask.on_file_truncated(UV_EBADF);
+    if (!mask.truncate(0)) mask_truncated(UV_EBADF);
     return;
   }
   mask.close();
@@ -430,7 +358,7 @@ void file_storage::create_mask() {
   // behind the first snapshot.
   if (!mask.open(worker->storage_mask_path(), open_flags_create | UV_FS_O_TRUNC, create_mode,
                  false)) {
-    mask.mstate = file_failed;
+    mask.set_part(file_failed);
     LOG_DEBUG << "open file error:" << id() << end;
     check_file_created();
   }
@@ -440,12 +368,12 @@ void file_storage::create_store() {
   LOG_DEBUG << "create store file:" << id() << " " << worker->storage_store_path() << end;
   store.size = worker->storage_file_size();
   if (store.state == ev_file::opened) {
-    if (!store.truncate(store.size)) store.on_file_truncated(UV_EBADF);
+    if (!store.truncate(store.size)) store_truncated(UV_EBADF);
     return;
   }
   store.close();
   if (!store.open(worker->storage_store_path(), open_flags_create, create_mode, false)) {
-    store.sstate = file_failed;
+    store.set_part(file_failed);
     LOG_ERROR << "open file error:" << id() << end;
     check_file_created();
   }
@@ -467,10 +395,10 @@ void file_storage::close() {
   state = storage_idle;
   syncing = false;
   sync_count = 0;
-  store.syncing = false;
-  mask.syncing = false;
-  store.sstate = file_closed;
-  mask.mstate = file_closed;
+  store.set_flushing(false);
+  mask.set_flushing(false);
+  store.set_part(file_closed);
+  mask.set_part(file_closed);
 }
 
 bool file_storage::store_without_mask() const {
@@ -483,18 +411,18 @@ bool file_storage::make_working_mask() {
     LOG_ERROR << "mask image size err:" << id() << " " << worker->storage_mask_image_size() << end;
     return false;
   }
-  store.working.reset(new uint8_t[layout.image_size]);
-  std::memcpy(store.working.get(), worker->storage_mask_image(), layout.image_size);
+  working.reset(new uint8_t[layout.image_size]);
+  std::memcpy(working.get(), worker->storage_mask_image(), layout.image_size);
   // Everything the image claims is on disk: the mask file said so, or the
   // files were just created.
-  store.unsynced = 0;
+  unsynced = 0;
   return true;
 }
 
 void file_storage::check_file_opened() {
   if (state != storage_opening) return;
   bool ready = false;
-  if (!combine_parts(mask_part(), store_part(), &ready)) return;
+  if (!combine_parts(mask.part(), store.part(), &ready)) return;
   if (ready) {
     int64_t recorded = mask_file_size(worker->storage_mask_image());
     if (store.size != recorded) {
@@ -515,13 +443,15 @@ void file_storage::check_file_opened() {
 
 void file_storage::check_file_created() {
   if (state != storage_creating) return;
-  LOG_DEBUG << "mstate:" << mask_part() << " sstate:" << store_part() << end;
+  LOG_DEBUG << "mstate:" << mask.part() << " sstate:" << store.part() << end;
   bool ready = false;
-  if (!combine_parts(mask_part(), store_part(), &ready)) return;
+  if (!combine_parts(mask.part(), store.part(), &ready)) return;
   if (ready) ready = make_working_mask();
   state = ready ? storage_ready : storage_failed;
   if (event != nullptr) event->on_filestorage_create(ready);
 }
+
+// Blocks and the flush cycle.
 
 bool file_storage::transfer_allowed(const file_block_buffer* buffer) const {
   if (state != storage_ready || buffer == nullptr) {
@@ -558,24 +488,79 @@ bool file_storage::write_buffer(file_block_buffer* buffer) {
   return store.write(&b, 1, offset, buffer);
 }
 
+void file_storage::store_writed(file_block_buffer* buffer, int64_t result) {
+  LOG_DEBUG << id() << " store writed:" << buffer->index << " rst:" << result << end;
+  uint8_t* image = worker->storage_mask_image();
+  if (result == buffer->length && working && image != nullptr) {
+    std::memcpy(mask_digest(working.get(), layout, buffer->index),
+                mask_digest(image, layout, buffer->index), block_digest_size);
+    uint8_t* bitmap = mask_bitmap(working.get());
+    if (!bitmap_test(bitmap, buffer->index)) {
+      bitmap_set(bitmap, buffer->index);
+      set_mask_finished_size(working.get(), mask_finished_size(working.get()) + buffer->length);
+      ++unsynced;
+      // The age of the oldest unsynced block drives the time trigger.
+      if (unsynced == 1) unsynced_at = now_ms();
+    }
+  }
+  if (unsynced >= flush_after_blocks ||
+      (unsynced > 0 && now_ms() - unsynced_at > flush_after_ms)) {
+    // A cycle that cannot start leaves the blocks counted; the next write
+    // completion or the worker's own sync() tries again.
+    if (!sync()) LOG_ERROR << "sync start err:" << id() << end;
+  }
+  if (event != nullptr) event->on_filestorage_writed(buffer, 0, result);
+}
+
 bool file_storage::sync() {
   if (syncing) return true;
-  if (state != storage_ready || !store.working) return false;
+  if (state != storage_ready || !working) return false;
   if (!store.async()) return false;
   // Taken after the store flush was submitted: every block in it completed
   // its write before the flush began.
-  if (!store.snapshot) store.snapshot.reset(new uint8_t[layout.image_size]);
-  std::memcpy(store.snapshot.get(), store.working.get(), layout.image_size);
-  sync_count = store.unsynced;
+  if (!snapshot) snapshot.reset(new uint8_t[layout.image_size]);
+  std::memcpy(snapshot.get(), working.get(), layout.image_size);
+  sync_count = unsynced;
   sync_started = now_ms();
   syncing = true;
   return true;
 }
 
+bool file_storage::flush_mask() {
+  if (mask.flushing()) return true;
+  std::unique_ptr<uint8_t[]> snap = std::move(snapshot);
+  if (!snap) return false;
+  int32_t n = layout.image_size;
+  stamp_mask_checksum(snap.get(), n);
+  mask.set_flushing(true);
+  // The write owns the snapshot: a close during the write cannot free it
+  // under the worker thread. sync() takes a fresh one next cycle.
+  if (!mask.write_owned(std::move(snap), static_cast<uint32_t>(n), 0)) {
+    mask.set_flushing(false);
+    LOG_ERROR << "store mask err:" << id() << end;
+    return false;
+  }
+  return true;
+}
+
+void file_storage::mask_writed(int64_t result) {
+  if (!mask.flushing()) return;
+  // The flush is chained on the write: submitted together, the flush could
+  // finish first and report a mask that is not yet written.
+  if (result == layout.image_size) {
+    if (mask.async()) return;
+    LOG_ERROR << "store mask err:" << id() << end;
+  } else {
+    LOG_WARN << "mask write err:" << id() << " " << result << end;
+  }
+  mask.set_flushing(false);
+  check_file_asynced(false, false);
+}
+
 void file_storage::check_file_asynced(bool from_store, bool ok) {
   if (!syncing) return;
   if (from_store) {
-    if (ok && mask.async()) return;
+    if (ok && flush_mask()) return;
     syncing = false;
     sync_count = 0;
     if (event != nullptr) event->on_filestorage_synced(false);
@@ -585,9 +570,9 @@ void file_storage::check_file_asynced(bool from_store, bool ok) {
   if (ok) {
     // Blocks marked after the snapshot stay counted for the next cycle; the
     // oldest of them is younger than the snapshot.
-    store.unsynced -= sync_count;
+    unsynced -= sync_count;
     sync_count = 0;
-    if (store.unsynced > 0) store.unsynced_since = sync_started;
+    if (unsynced > 0) unsynced_at = sync_started;
     LOG_DEBUG << "sync ok:" << id() << end;
   } else {
     sync_count = 0;
@@ -596,20 +581,19 @@ void file_storage::check_file_asynced(bool from_store, bool ok) {
 }
 
 void file_storage::unclaim_block(uint32_t index, int32_t length) {
-  if (!store.working || index >= static_cast<uint32_t>(layout.n_blocks)) return;
-  uint8_t* bitmap = mask_bitmap(store.working.get());
+  if (!working || index >= static_cast<uint32_t>(layout.n_blocks)) return;
+  uint8_t* bitmap = mask_bitmap(working.get());
   if (!bitmap_test(bitmap, index)) return;
   bitmap_clear(bitmap, index);
-  set_mask_finished_size(store.working.get(), mask_finished_size(store.working.get()) - length);
-  std::memset(mask_digest(store.working.get(), layout, index), 0, block_digest_size);
-  if (++store.unsynced == 1) store.unsynced_since = now_ms();
+  set_mask_finished_size(working.get(), mask_finished_size(working.get()) - length);
+  std::memset(mask_digest(working.get(), layout, index), 0, block_digest_size);
+  if (++unsynced == 1) unsynced_at = now_ms();
 }
 
 bool file_storage::is_complete() const {
-  return store.working &&
-         mask_finished_size(store.working.get()) >= mask_file_size(store.working.get());
+  return working && mask_finished_size(working.get()) >= mask_file_size(working.get());
 }
 
 bool file_storage::has_unsynced() const {
-  return store.unsynced > 0;
+  return unsynced > 0;
 }

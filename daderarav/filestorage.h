@@ -115,8 +115,6 @@ class file_storage_event {
   virtual void on_filestorage_synced(bool /*ok*/) {}
 };
 
-class file_storage;
-
 // One file's part in opening or creating, as the storage's combining checks
 // see it.
 enum file_part_state : int32_t {
@@ -127,73 +125,80 @@ enum file_part_state : int32_t {
   file_creating = 4,
 };
 
-// The storage's two files. Their state is the storage's business: only
-// file_storage reads or changes it.
-class mask_file : public ev_file, public ev_file_cb {
- public:
-  explicit mask_file(uv_loop_t* loop);
-  // Stamps the snapshot's checksum and writes it; the flush follows the
-  // write's completion. True when already running.
-  bool async() override;
-  void on_file_open(int result) override;
-  void on_file_readed(void* tag, int64_t offset, int64_t result) override;
-  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
-  void on_file_truncated(int result) override;
-  void on_file_asynced(int result) override;
+class storage_file;
 
- private:
-  friend class file_storage;
-  file_storage* storage = nullptr;
-  file_part_state mstate = file_closed;
-  bool syncing = false;  // snapshot write or flush in flight
-  bool absent = false;   // the last open found no file at the mask path
+// Where the files of the pair report: the storage that holds them. Every
+// completion names the file it comes from.
+class storage_file_sink {
+ public:
+  virtual ~storage_file_sink() = default;
+  virtual void on_part_open(storage_file* file, int result) = 0;
+  virtual void on_part_readed(storage_file* file, void* tag, int64_t offset, int64_t result) = 0;
+  virtual void on_part_writed(storage_file* file, void* tag, int64_t result) = 0;
+  virtual void on_part_truncated(storage_file* file, int result) = 0;
+  virtual void on_part_asynced(storage_file* file, int result) = 0;
 };
 
-class store_file;
+// One file of the pair: an ev_file that hands each of its completions to the
+// storage, with what the storage's checks keep of it. The storage drives it
+// and alone sets its part and its flush mark.
+class storage_file : public ev_file, public ev_file_cb {
+ public:
+  storage_file(uv_loop_t* loop, storage_file_sink* sink);
+
+  // opening while the ev_file opens; otherwise the part last set.
+  file_part_state part() const;
+  file_part_state stored_part() const { return part_state; }
+  void set_part(file_part_state p) { part_state = p; }
+  // The file's own flush is in flight (for the mask file, from the
+  // snapshot's write on).
+  bool flushing() const { return flush_running; }
+  void set_flushing(bool on) { flush_running = on; }
+
+  void on_file_open(int result) override { sink->on_part_open(this, result); }
+  void on_file_readed(void* tag, int64_t offset, int64_t result) override {
+    sink->on_part_readed(this, tag, offset, result);
+  }
+  void on_file_writed(void* tag, int64_t /*offset*/, int64_t result) override {
+    sink->on_part_writed(this, tag, result);
+  }
+  void on_file_truncated(int result) override { sink->on_part_truncated(this, result); }
+  void on_file_asynced(int result) override { sink->on_part_asynced(this, result); }
+
+ private:
+  storage_file_sink* sink;  // not owned
+  file_part_state part_state = file_closed;
+  bool flush_running = false;
+};
+
+// The mask file. Its flush is a write of the snapshot followed, once the
+// write completed, by the file's flush.
+class mask_file : public storage_file {
+ public:
+  using storage_file::storage_file;
+  bool absent = false;  // the last open found no file at the mask path
+};
+
+// The store file. A flush asked for while one runs is not asked again.
+class store_file : public storage_file {
+ public:
+  using storage_file::storage_file;
+  // True when already running.
+  bool async() override;
+};
 
 // A second descriptor of the store file, opened to bypass the page cache:
 // whole blocks go from their aligned buffers straight to the disk, so the
 // kernel neither copies a downloaded file into memory nor writes it back
 // later, and the store file's flush has little left to do. Its write
-// completions are the store file's. Where the file system refuses such a
-// descriptor, every write takes the store file's own.
-class direct_file : public ev_file, public ev_file_cb {
+// completions count as the store file's. Where the file system refuses such
+// a descriptor, every write takes the store file's own.
+class direct_file : public storage_file {
  public:
-  direct_file(uv_loop_t* loop, store_file* owner);
-  void on_file_open(int result) override;
-  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
-  void on_file_truncated(int /*result*/) override {}
-  void on_file_asynced(int /*result*/) override {}
-
- private:
-  store_file* store;
+  using storage_file::storage_file;
 };
 
-class store_file : public ev_file, public ev_file_cb {
- public:
-  explicit store_file(uv_loop_t* loop);
-  // True when already running.
-  bool async() override;
-  void on_file_open(int result) override;
-  void on_file_readed(void* tag, int64_t offset, int64_t result) override;
-  void on_file_writed(void* tag, int64_t offset, int64_t result) override;
-  void on_file_truncated(int result) override;
-  void on_file_asynced(int result) override;
-
- private:
-  friend class file_storage;
-  friend class mask_file;               // its flush writes the snapshot
-  friend class direct_file;
-  std::unique_ptr<uint8_t[]> working;   // the working mask: blocks whose write completed
-  std::unique_ptr<uint8_t[]> snapshot;  // taken by sync(); handed to the mask write
-  int32_t unsynced = 0;                 // blocks marked since the last completed cycle
-  int64_t unsynced_since = 0;           // now_ms() when the first of them was marked
-  file_storage* storage = nullptr;
-  file_part_state sstate = file_closed;
-  bool syncing = false;  // store flush in flight
-};
-
-class file_storage {
+class file_storage : private storage_file_sink {
  public:
   enum storage_state : int32_t {
     storage_idle = 0,
@@ -209,7 +214,7 @@ class file_storage {
   file_storage& operator=(const file_storage&) = delete;
   // Closes. A buffer whose read or write is still in flight then belongs to
   // that transfer and is deleted when it completes; its owner only unlinks it.
-  ~file_storage();
+  ~file_storage() override;
 
   void set_event(file_storage_event* sink) { event = sink; }
 
@@ -250,11 +255,11 @@ class file_storage {
   // not reported it yet).
   bool is_syncing() const { return syncing; }
   // Blocks whose write completed and that no finished cycle has claimed.
-  int32_t unsynced_blocks() const { return store.unsynced; }
+  int32_t unsynced_blocks() const { return unsynced; }
   // now_ms() when the oldest of them completed its write.
-  int64_t unsynced_since() const { return store.unsynced_since; }
+  int64_t unsynced_since() const { return unsynced_at; }
   // The store file's own flush, the first step of a cycle, is in flight.
-  bool store_flush_running() const { return store.syncing; }
+  bool store_flush_running() const { return store.flushing(); }
   storage_state current_state() const { return state; }
   // The store file's descriptor for reading, while ready; -1 otherwise.
   int32_t store_descriptor() const { return state == storage_ready ? store.fd : -1; }
@@ -265,29 +270,47 @@ class file_storage {
   direct_file direct;  // opened after the store file; closed with it
 
  private:
-  friend class mask_file;
-  friend class store_file;
-  friend class direct_file;
+  // storage_file_sink: completions of the three files.
+  void on_part_open(storage_file* file, int result) override;
+  void on_part_readed(storage_file* file, void* tag, int64_t offset, int64_t result) override;
+  void on_part_writed(storage_file* file, void* tag, int64_t result) override;
+  void on_part_truncated(storage_file* file, int result) override;
+  void on_part_asynced(storage_file* file, int result) override;
 
+  // Opening and creating.
+  void mask_opened(int result);
+  void mask_readed(const uint8_t* image, int64_t result);
+  void mask_truncated(int result);
+  void store_opened(int result);
+  void store_truncated(int result);
   void check_file_opened();
   void check_file_created();
-  void check_file_asynced(bool from_store, bool ok);
-
-  const char* id() const { return worker->storage_id_text(); }
-  file_part_state mask_part() const;
-  file_part_state store_part() const;
   bool make_working_mask();
-  bool transfer_allowed(const file_block_buffer* buffer) const;
   void create_mask();
   void create_store();
   // The direct descriptor, once the store file exists.
   void open_direct();
 
+  // Blocks and the flush cycle.
+  bool transfer_allowed(const file_block_buffer* buffer) const;
+  void store_writed(file_block_buffer* buffer, int64_t result);
+  // Stamps the snapshot's checksum and writes it; the flush follows the
+  // write's completion. True when already running.
+  bool flush_mask();
+  void mask_writed(int64_t result);
+  void check_file_asynced(bool from_store, bool ok);
+
+  const char* id() const { return worker->storage_id_text(); }
+
   file_storage_owner* worker;           // not owned
   file_storage_event* event = nullptr;  // not owned
   storage_state state = storage_idle;
   bool syncing = false;
-  int32_t sync_count = 0;  // store.unsynced when the running cycle took its snapshot
+  int32_t sync_count = 0;    // unsynced when the running cycle took its snapshot
   int64_t sync_started = 0;  // now_ms() when it did
-  mask_layout layout;      // of the owner's file size, taken by open() and create()
+  mask_layout layout;        // of the owner's file size, taken by open() and create()
+  std::unique_ptr<uint8_t[]> working;   // the working mask: blocks whose write completed
+  std::unique_ptr<uint8_t[]> snapshot;  // taken by sync(); handed to the mask write
+  int32_t unsynced = 0;                 // blocks marked since the last completed cycle
+  int64_t unsynced_at = 0;              // now_ms() when the first of them was marked
 };

@@ -1,6 +1,6 @@
 // A party the worker's datagram dispatch can find by a 64-bit session id: a
-// tracker client or a peer session. The worker's session map holds sessions;
-// it never owns them.
+// tracker client or the link of a peer session. The worker's session map
+// holds sessions; it never owns them.
 #pragma once
 
 #include <cstdint>

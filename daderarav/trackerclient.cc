@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/eventlooper.h"
 #include "common/logger.h"
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/textutil.h"
-#include "daderarav/vrmworker.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ uint64_t random_nonce() {
 
 tracker_owner::~tracker_owner() = default;
 
-tracker_client::tracker_client(vrmworker* w, tracker_owner* o) : worker(w), owner(o) {
-  timer_loop = worker->get_loop();
+tracker_client::tracker_client(tracker_host* h, tracker_owner* o) : host(h), owner(o) {
+  timer_loop = host->host_looper()->get_loop();
   std::memset(&key_schedule, 0, sizeof key_schedule);
 }
 
@@ -38,9 +38,9 @@ tracker_client::~tracker_client() {
 }
 
 void tracker_client::configure(const std::string& tracker_text, const std::string& http_url) {
-  char host[host_buffer_size];
-  split_host_port(tracker_text.c_str(), host, &tracker_port, default_tracker_port);
-  tracker_host = host;
+  char name[host_buffer_size];
+  split_host_port(tracker_text.c_str(), name, &tracker_port, default_tracker_port);
+  tracker_name = name;
   http_base = http_url;
 }
 
@@ -48,25 +48,25 @@ void tracker_client::configure(const std::string& tracker_text, const std::strin
 // UDP side.
 
 void tracker_client::start(bool flag) {
-  sock = worker->peer_socket();
+  sock = host->peer_socket();
   downloading = flag;
   unregister_self();  // the map is keyed by the id about to change
-  session_id = worker->next_session_id();
+  session_id = host->next_session_id();
   if (!downloading) {
     stop_http();
   } else if (http_state == htracker_off) {
     start_http();
   }
-  if (is_ip_text(tracker_host.c_str())) {
-    tracker_ip = ip_aton(tracker_host.c_str());
+  if (is_ip_text(tracker_name.c_str())) {
+    tracker_ip = ip_aton(tracker_name.c_str());
     begin_login();
     return;
   }
-  if (resolver == nullptr) resolver = new adnser(worker);
+  if (resolver == nullptr) resolver = new adnser(host->host_looper());
   resolver->cancel();
   udp_state = tracker_resolving;
   set_timer(timer_tracker_udp, tracker_resolve_timeout_ms, false);
-  resolver->resolve(tracker_host, this);
+  resolver->resolve(tracker_name, this);
 }
 
 void tracker_client::on_dns(const char* /*host*/, bool ok, const char* ip) {
@@ -87,7 +87,7 @@ void tracker_client::begin_login() {
   register_self();
   for (uint64_t& n : nonce) n = random_nonce();
   key_index = rand32() % tracker_nonce_count;
-  aes_set_key(worker->tracker_request_key(), &key_schedule, 128);
+  aes_set_key(host->tracker_request_key(), &key_schedule, 128);
   set_timer(timer_tracker_udp, tracker_retry_tick_ms, true);
   send_login();
 }
@@ -97,12 +97,12 @@ void tracker_client::send_login() {
   std::memcpy(rec.file_id, owner->file_id(), vrm_file_id_size);
   for (int i = 0; i < tracker_nonce_count; ++i) rec.nonce[i] = nonce[i];
   rec.key_index = key_index;
-  worker->login_settings(rec.user, rec.password);
+  host->login_settings(rec.user, rec.password);
   uint8_t sealed[tracker_login_record_size];
   seal_login_record(rec, &key_schedule, sealed);
   vrm_packet* p = packet_for_building();
-  build_tracker_login(p, session_id, downloading, sealed, worker->get_nat_type(),
-                      worker->mapped_port());
+  build_tracker_login(p, session_id, downloading, sealed, host->get_nat_type(),
+                      host->mapped_port());
   LOG_DEBUG << "send2 tracker: " << ip_ntoa(&tracker_ip) << ":" << tracker_port << end;
   send_packet();
 }
@@ -111,7 +111,7 @@ void tracker_client::send_heartbeat() {
   uint8_t sealed[tracker_heartbeat_record_size];
   seal_heartbeat_record(static_cast<uint64_t>(server_clock_now()), &key_schedule, sealed);
   vrm_packet* p = packet_for_building();
-  build_tracker_heartbeat(p, session_id, downloading, worker->get_nat_type(), worker->mapped_port(),
+  build_tracker_heartbeat(p, session_id, downloading, host->get_nat_type(), host->mapped_port(),
                           sealed);
   LOG_DEBUG << "send2 tracker hb: " << ip_ntoa(&tracker_ip) << ":" << tracker_port << end;
   send_packet();
@@ -164,13 +164,13 @@ int64_t tracker_client::server_clock_now() const {
 
 void tracker_client::register_self() {
   if (registered) return;
-  worker->register_session(this);
+  host->register_session(this);
   registered = true;
 }
 
 void tracker_client::unregister_self() {
   if (!registered) return;
-  worker->unregister_session(this);
+  host->unregister_session(this);
   registered = false;
 }
 
@@ -355,7 +355,7 @@ std::string tracker_client::http_url_now() const {
 void tracker_client::send_http_request() {
   drop_http_request();
   std::string url = http_url_now();
-  http_req = new http_request(worker);
+  http_req = new http_request(host->host_looper());
   http_received = 0;
   if (http_req->get(url.c_str(), 0, 0)) {
     http_req->set_callback(this);

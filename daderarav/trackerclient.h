@@ -5,7 +5,8 @@
 // sessions put in their headers, and it forwards their relayed connects.
 //
 // Ownership: embedded in (owned by) its tracker_owner, which outlives it. It
-// uses the worker's shared peer socket and session map; it is registered in
+// reaches the worker service only through tracker_host: it uses the shared
+// peer socket and the session map; it is registered in
 // that map only while it has a login running, under its current session id.
 // Its one outgoing packet is its own until handed to the socket; a packet
 // still in flight when the client forgets it is detached and freed by the
@@ -21,10 +22,9 @@
 #include "common/httprequest.h"
 #include "common/udpsocket.h"
 #include "daderarav/session.h"
+#include "daderarav/trackerhost.h"
 #include "protocol/trackerauth.h"
 #include "protocol/vrmpacket.h"
-
-class vrmworker;
 
 // What the client reports to: the file worker.
 class tracker_owner {
@@ -77,7 +77,7 @@ class tracker_client : public evtimer,
                        public session,
                        public http_callback {
  public:
-  tracker_client(vrmworker* worker, tracker_owner* owner);
+  tracker_client(tracker_host* host, tracker_owner* owner);
   ~tracker_client() override;  // stops without a logout
 
   // Host with an optional ":port" (default 25288), and the HTTP tracker's
@@ -141,11 +141,11 @@ class tracker_client : public evtimer,
   void drop_http_request();
   void deal_http_reply();
 
-  vrmworker* worker;
+  tracker_host* host;
   tracker_owner* owner;
-  udp_evsocket* sock = nullptr;  // the worker's, not owned
+  udp_evsocket* sock = nullptr;  // the host's, not owned
 
-  std::string tracker_host;
+  std::string tracker_name;  // host text without the port
   uint32_t tracker_ip = 0;  // network order
   uint16_t tracker_port = default_tracker_port;
   std::string http_base;

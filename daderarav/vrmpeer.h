@@ -1,41 +1,31 @@
 // One other agent sharing a task's file, reached over UDP through the worker
-// service's peer socket: a download source (peer) and, at the same time, a
-// session the worker's dispatch finds by id. It opens the session through
-// the NATs in between (directly, or with a connect request relayed by the
-// tracker), tells the remote which blocks this agent holds and learns the
-// remote's, fetches one block at a time in chunks, and serves the remote's
-// block requests from the task's buffers with a self-tuning send window.
+// service's peer socket: a download source (peer) whose link (peer_link) is
+// the session the worker's dispatch finds by id. Once the link is open it
+// tells the remote which blocks this agent holds and learns the remote's,
+// fetches one block at a time in chunks, and serves the remote's block
+// requests from the task's buffers with a self-tuning send window.
 //
 // Ownership: the task creates it (for a tracker's record, or through
 // accept_peer for an inbound request) and deletes it through remove_peer,
-// which calls stop() first. The embedded session is in the worker's session
-// map from start (or adoption) to stop. The block being fetched belongs to
-// the peer until it is handed back; the buffer being served is the task's,
-// held as a waiter. Every datagram is a heap packet handed to the socket.
+// which calls stop() first. It owns its link, which is in the worker's
+// session map from start (or adoption) to stop. The block being fetched
+// belongs to the peer until it is handed back; the buffer being served is
+// the task's, held as a waiter. Every datagram is a heap packet handed to
+// the socket.
 // Loop thread only.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "common/evtimer.h"
 #include "daderarav/fileblock.h"
+#include "daderarav/peerlink.h"
 #include "daderarav/session.h"
 #include "daderarav/sourcehost.h"
 #include "protocol/vrmpacket.h"
 
-enum vrm_peer_state : int32_t {
-  vrm_new = 0,
-  vrm_connecting_relayed = 1,  // relayed and direct connects go out
-  vrm_connecting_direct = 2,
-  vrm_connected = 3,
-};
-
-const int32_t vrm_connect_interval_ms = 400;
-const int vrm_connect_attempts = 6;
 const int32_t initial_send_window = 60;
 const int32_t min_send_window = 5;
-const int64_t vrm_silence_ms = 9000;      // nothing heard: the session is gone
 const int64_t vrm_block_nodata_ms = 5000;  // the block being fetched counts as refused
 const int64_t vrm_map_quiet_ms = 2000;     // sent nothing for this long: keep-alive is due sooner
 const int64_t vrm_map_resend_quiet_ms = 2900;
@@ -48,21 +38,6 @@ const int32_t vrm_serve_idle_rounds = 10;
 // A map that gained blocks goes out again at most this often, so that the
 // remote can ask for them before the keep-alive would tell it.
 const int64_t vrm_map_news_ms = 300;
-// A connected session answers a repeated connection request at most this
-// often: each answer carries the whole map, and a flood of requests must
-// not turn into a flood of maps.
-const int64_t vrm_rehandshake_gap_ms = 300;
-
-// How a session to a remote of a given NAT class is opened. The relayed
-// connect goes through the tracker; the direct one always follows it.
-struct connect_method {
-  bool ok = false;        // false: no way to reach the remote; send nothing
-  bool relay = false;
-  bool own_port = false;  // connects carry the own gateway-mapped port
-  uint16_t target_port = 0;
-};
-connect_method choose_connect(uint8_t own_type, uint8_t remote_type, uint16_t remote_port,
-                              uint16_t remote_second_port, uint16_t own_mapped_port);
 
 // The serving side's send window for one requester: how many chunks go out
 // per request, tuned by how many of the last ones arrived.
@@ -90,7 +65,7 @@ int32_t count_missing(const uint8_t map[chunk_map_size]);
 // Bits at or past chunk_count count as present.
 int32_t take_missing_chunk(uint8_t map[chunk_map_size], int32_t chunk_count);
 
-class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
+class vrm_peer : public peer, public peer_link_owner, public file_blockbuf_ref {
  public:
   vrm_peer(source_host* task, session_host* net, peer_info* record);
   ~vrm_peer() override;
@@ -100,57 +75,32 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   void stop() override;
   void stop_source() override;
   void on_tick(int64_t now) override;
-  session* peer_session() override { return &sess; }
-  const uint8_t* have_map() const override { return state == vrm_connected ? remote_map : nullptr; }
+  session* peer_session() override { return &link; }
+  const uint8_t* have_map() const override { return link.connected() ? remote_map : nullptr; }
   void cancel_block(file_block* block) override;
 
   // An inbound connection request made this peer: it takes the requester's
   // id and joins the session map; the request itself is delivered next.
-  void adopt(uint64_t id);
+  void adopt(uint64_t id) { link.adopt(id); }
   // The worker's dispatch: a datagram for this session. The source address
   // must be the remote's; the port is not compared (the dispatch found the
   // session by id, or by address and port for a connection request).
-  void on_packet(vrm_packet* packet, uint32_t ip, uint16_t port);
+  void on_packet(vrm_packet* packet, uint32_t ip, uint16_t port) override;
+  void on_link_lost() override;
 
-  vrm_peer_state state_now() const { return state; }
+  vrm_peer_state state_now() const { return link.state_now(); }
   const send_window& window() const { return win; }
 
-  // evtimer_lite: the connect timer.
-  void on_timer() override;
   // file_blockbuf_ref: the buffer being served became readable.
   void on_block_ready(file_block_buffer* buffer) override;
 
  private:
-  struct peer_sess : session {
-    vrm_peer* owner = nullptr;
-    void on_packet(vrm_packet* packet, uint32_t ip, uint16_t port) override {
-      owner->on_packet(packet, ip, port);
-    }
-    void on_self_connect() override { owner->on_self_connect(); }
-    bool talks_with(uint16_t port) const override {
-      return port == owner->target_port || port == owner->heard_port;
-    }
-    bool connecting() const override {
-      return owner->state == vrm_connecting_relayed || owner->state == vrm_connecting_direct;
-    }
-  };
+  void deal_connect_rsp(vrm_packet* packet, uint16_t port);  // may delete this
 
-  void on_self_connect();
-  void register_self();
-  void unregister_self();
-  bool rekey(uint64_t id);
-  void send(vrm_packet* packet, uint16_t port);
-
-  // Connecting.
-  void send_connect();
-  void send_direct_connect();
-  void deal_connection(vrm_packet* packet, uint32_t ip, uint16_t port);
-  // False when the peer left (deleted).
-  bool deal_connect_rsp(vrm_packet* packet, uint16_t port);
+  // The maps.
   void send_map(uint32_t from);
   bool take_map_piece(vrm_packet* packet);
   bool map_changed() const;
-  void begin_heal();
 
   // Fetching.
   void start_request();
@@ -161,30 +111,16 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
 
   // Serving.
   void deal_block_req(vrm_packet* packet);
-  void serve(int64_t now, bool may_release);
+  void serve(bool may_release);
   void release_served();
   void send_chunk(int32_t chunk);
 
-  session_host* net;
-  peer_sess sess;
-  bool registered = false;
-  vrm_peer_state state = vrm_new;
-  uint16_t target_port = 0;
-  uint16_t heard_port = 0;  // source port of the last datagram from the remote
-  bool relay = false;
-  bool own_port = false;
-  int32_t retries = 0;
-  // The tracker session id the remote knows us by (sent in our last
-  // handshake); when the tracker client's id changes, the session heals by
-  // a fresh handshake under the new one.
-  uint64_t announced_id = 0;
-  bool healing = false;
-  // Connect id of the last request that came straight from the remote.
-  uint64_t direct_connect_id = 0;
-  int64_t last_handshake = 0;  // the last connection request answered
+  peer_link link;
 
   uint8_t* remote_map = nullptr;  // bitmap_len() bytes once known
   std::vector<uint8_t> map_sent;   // the own map as last sent
+  int64_t last_map_send;
+  int64_t last_activity;  // fetching or serving, or the link opening
 
   file_block* current = nullptr;
   int64_t last_data = 0;
@@ -197,9 +133,4 @@ class vrm_peer : public peer, public evtimer_lite, public file_blockbuf_ref {
   uint8_t serve_map[chunk_map_size] = {};
   send_window win;
   int32_t idle_rounds = 0;
-
-  int64_t last_recv;
-  int64_t last_send;
-  int64_t last_map_send;
-  int64_t last_activity;
 };

@@ -17,6 +17,7 @@
 #include "common/socketevent.h"
 #include "common/udpsocket.h"
 #include "daderarav/session.h"
+#include "daderarav/trackerhost.h"
 #include "protocol/vrmpacket.h"
 
 class alive_checker;
@@ -50,7 +51,8 @@ inline uint32_t task_key(const uint8_t* file_id) {
 class vrmworker : public eventlooper,
                   public socket_event,
                   public http_action,
-                  public session_host {
+                  public session_host,
+                  public tracker_host {
  public:
   vrmworker();
   ~vrmworker() override;
@@ -81,16 +83,16 @@ class vrmworker : public eventlooper,
   // This agent's peer socket as a tracker would list it: the socket's port
   // (or the gateway's mapped port) at a local or probe-observed address.
   bool is_own_endpoint(uint32_t ip, uint16_t port);
-  udp_evsocket* peer_socket() { return peer_sock; }
+  eventlooper* host_looper() override { return this; }
+  udp_evsocket* peer_socket() override { return peer_sock; }
   uint16_t peer_port() const { return peer_sock_port; }
   uint8_t get_nat_type() const override;
   uint16_t mapped_port() const override;
   stun_client* stun() { return stun_probe; }  // null before on_init and after on_uninit
   bool port_mapping_requested() const { return mapping_requested; }
   void tracker_settings(std::string& host, std::string& url) const;
-  // user id into 16 bytes, password into 40, both NUL-terminated and cut to fit.
-  void login_settings(char* user_out, char* password_out) const;
-  const uint8_t* tracker_request_key() const { return tracker_key; }
+  void login_settings(char* user_out, char* password_out) const override;
+  const uint8_t* tracker_request_key() const override { return tracker_key; }
   void add_upload(int32_t bytes);
   int control_port_number() const { return control_port; }
 

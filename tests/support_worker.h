@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "daderarav/vrmworker.h"
+#include "tests/support_closure.h"
 
 // The agent's worker service, with a way for a test thread to run code on
 // the worker's own loop. Subclasses that handle more messages pass the rest
@@ -10,8 +11,5 @@
 class closure_worker : public vrmworker {
  public:
   void on_event(_looper_msg* msg) override;
-  // Runs fn on the worker's loop and returns once it has. A loop that does
-  // not answer within 30 s leaves nothing sound to return to: the test
-  // program aborts.
-  void on_loop(const std::function<void()>& fn);
+  void on_loop(const std::function<void()>& fn) { run_on_looper(this, fn); }
 };

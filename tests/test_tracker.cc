@@ -1,6 +1,6 @@
 // The tracker client against the real lab tracker (build/bin/vrm-tracker) on
-// loopback, its retry and restart paths driven tick by tick, and the lab
-// tracker's handling of bad input.
+// loopback, on a small stand-in for the worker service; its retry and restart
+// paths driven tick by tick; and the lab tracker's handling of bad input.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,23 +13,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/aes.h"
+#include "common/eventlooper.h"
 #include "common/logger.h"
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/textutil.h"
+#include "common/udpsocket.h"
 #include "daderarav/trackerclient.h"
-#include "daderarav/vrmworker.h"
 #include "protocol/trackerauth.h"
 #include "protocol/trackerkey.h"
 #include "protocol/vrmpacket.h"
+#include "tests/support_closure.h"
 #include "tests/support_process.h"
-#include "tests/support_worker.h"
 
 namespace {
 
@@ -66,44 +68,98 @@ class record_owner : public tracker_owner {
   std::string text;
 };
 
-// --- a worker on its own thread, with a way to run code on its loop --------
+// --- the worker service as the client sees it, on a thread of its own ------
 
-class test_worker : public closure_worker {
+// A loop with one UDP socket on loopback, ids, the session map and the
+// settings a login reads. Datagrams go to the session registered under their
+// header id, as the worker service's dispatch hands tracker replies on. It
+// keeps the relayed connects that reach it, as the test reads them.
+class fake_host : public eventlooper, public tracker_host, public socket_event {
  public:
-  // The relayed connects that reach this worker, as the test reads them.
+  fake_host() { make_tracker_request_key(key); }
+
+  bool on_init() override {
+    sock = new udp_evsocket(this);
+    if (!sock->open("127.0.0.1", 0, false)) return false;
+    port = sock->local_port();
+    sock->event = this;
+    sock->recv_start();
+    return true;
+  }
+  void on_uninit() override {
+    delete sock;
+    sock = nullptr;
+  }
+  void on_event(_looper_msg* msg) override { run_posted_closure(msg); }
+  void on_loop(const std::function<void()>& fn) { run_on_looper(this, fn); }
+
+  eventlooper* host_looper() override { return this; }
+  udp_evsocket* peer_socket() override { return sock; }
+  uint64_t next_session_id() override {
+    return (static_cast<uint64_t>(rand32() & 0x7FFFFFFFu) << 32) + counter++;
+  }
+  void register_session(session* s) override { sessions[s->session_id] = s; }
+  void unregister_session(session* s) override {
+    auto it = sessions.find(s->session_id);
+    if (it != sessions.end() && it->second == s) sessions.erase(it);
+  }
+  session* find_session(uint64_t id) {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  uint8_t get_nat_type() const override { return PEER_SYMMETIC; }
+  uint16_t mapped_port() const override { return 0; }
+  void login_settings(char* user_out, char* password_out) const override {
+    user_out[0] = 0;
+    password_out[0] = 0;
+  }
+  const uint8_t* tracker_request_key() const override { return key; }
+
+  void on_sock_alloc(size_t /*suggested*/, uv_buf_t& out) override {
+    out = uv_buf_init(in.data, vrm_packet::max_datagram);
+  }
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override {
     if (nread > 0 && static_cast<uint8_t>(buf.base[0]) == msg_relay_connect) {
       std::lock_guard<std::mutex> g(relay_lock);
       relays.emplace_back(buf.base, buf.base + nread);
     }
-    vrmworker::on_sock_read(buf, nread, from);
+    if (nread < 1 || from == nullptr || !in.begin_read(nread)) return;
+    session* s = find_session(in.session_id());
+    if (s != nullptr) s->on_packet(&in, from->sin_addr.s_addr, ntohs(from->sin_port));
   }
-  using vrmworker::on_sock_read;
+  using socket_event::on_sock_read;
 
+  uint16_t port = 0;  // the socket's, set before the loop runs
   std::mutex relay_lock;
   std::vector<std::vector<uint8_t>> relays;
+
+ private:
+  udp_evsocket* sock = nullptr;
+  uint8_t key[16];
+  uint32_t counter = rand32();
+  std::map<uint64_t, session*> sessions;  // loop thread only
+  vrm_packet in;
 };
 
 class agent_harness {
  public:
   explicit agent_harness(const char* file_hex = file_a_hex) : owner(file_hex) {
-    worker.set_control_port(0);
-    thread = std::thread([this] { worker.run(); });
+    thread = std::thread([this] { host.run(); });
     int64_t deadline = now_ms() + 5000;
-    while (worker.state() != looper_running && now_ms() < deadline) sleep_us(1000);
+    while (host.state() != looper_running && now_ms() < deadline) sleep_us(1000);
     // on_init has run once a closure comes back.
-    on_loop([this] { client = new tracker_client(&worker, &owner); });
+    on_loop([this] { client = new tracker_client(&host, &owner); });
   }
   ~agent_harness() {
     on_loop([this] {
       delete client;
       client = nullptr;
     });
-    worker.post(msg_exit);
+    host.post(msg_exit);
     thread.join();
   }
 
-  void on_loop(const std::function<void()>& fn) { worker.on_loop(fn); }
+  void on_loop(const std::function<void()>& fn) { host.on_loop(fn); }
 
   template <class T>
   T read(const std::function<T()>& fn) {
@@ -132,7 +188,7 @@ class agent_harness {
     return read<int32_t>([this] { return client->udp_state_now(); });
   }
 
-  test_worker worker;
+  fake_host host;
   record_owner owner;
   tracker_client* client = nullptr;
 
@@ -289,8 +345,8 @@ TEST(tracker_client_live, logs_in_lists_peers_heartbeats_at_the_gap_and_logs_out
   EXPECT_EQ(agent.read<int>([&] { return agent.client->hb_gap_now(); }), 5);
   // The session map holds the client under the assigned id only.
   EXPECT_TRUE(agent.read<bool>([&] {
-    return agent.worker.find_session(sid) == agent.client &&
-           agent.worker.find_session(local_id) == nullptr;
+    return agent.host.find_session(sid) == agent.client &&
+           agent.host.find_session(local_id) == nullptr;
   }));
   received_reply login = agent.read<received_reply>([&] { return agent.owner.replies[0]; });
   EXPECT_TRUE(login.has_size);
@@ -311,7 +367,7 @@ TEST(tracker_client_live, logs_in_lists_peers_heartbeats_at_the_gap_and_logs_out
   agent.on_loop([&] { agent.client->stop(); });
   EXPECT_TRUE(tracker.proc.wait_output("logout sid:" + std::to_string(sid), 5000));
   EXPECT_EQ(agent.udp_state(), tracker_idle);
-  EXPECT_TRUE(agent.read<bool>([&] { return agent.worker.find_session(sid) == nullptr; }));
+  EXPECT_TRUE(agent.read<bool>([&] { return agent.host.find_session(sid) == nullptr; }));
 
   tracker.proc.send_signal(SIGTERM);
   ASSERT_TRUE(tracker.proc.wait_exit(5000));
@@ -382,7 +438,7 @@ TEST(tracker_client_live, two_agents_see_each_other_and_relay_through_the_tracke
     b.client->start(false);
   });
   ASSERT_TRUE(b.wait_for([&] { return !b.owner.replies.empty(); }, 10000));
-  uint16_t a_port = a.worker.peer_port(), b_port = b.worker.peer_port();
+  uint16_t a_port = a.host.port, b_port = b.host.port;
   received_reply b_login = b.read<received_reply>([&] { return b.owner.replies[0]; });
   EXPECT_TRUE(has_peer(b_login.peers, "127.0.0.1", a_port, PEER_SYMMETIC));
   // a learns of b with its next heartbeat.
@@ -412,8 +468,8 @@ TEST(tracker_client_live, two_agents_see_each_other_and_relay_through_the_tracke
   std::vector<uint8_t> got;
   while (got.empty() && now_ms() < deadline) {
     {
-      std::lock_guard<std::mutex> g(b.worker.relay_lock);
-      if (!b.worker.relays.empty()) got = b.worker.relays[0];
+      std::lock_guard<std::mutex> g(b.host.relay_lock);
+      if (!b.host.relays.empty()) got = b.host.relays[0];
     }
     sleep_us(10000);
   }
@@ -459,12 +515,12 @@ TEST(tracker_client_driven, silent_tracker_logins_follow_the_retry_table_then_re
             count_lines(lines, "try next") == 1 && agent.client->udp_state_now() == tracker_idle;
       }
     }
-    first_registered = agent.worker.find_session(first_id) != nullptr;
+    first_registered = agent.host.find_session(first_id) != nullptr;
     agent.client->kill_timer(timer_tracker_udp);
     agent.client->on_timer(timer_tracker_udp);  // the restart delay ran out
     second_id = agent.client->session_id;
     state_after = agent.client->udp_state_now();
-    second_registered = agent.worker.find_session(second_id) == agent.client;
+    second_registered = agent.host.find_session(second_id) == agent.client;
     sends_after_restart = count_lines(take_log_capture(), "send2 tracker: ");
   });
   EXPECT_EQ(sends_at_start, 1);
@@ -532,7 +588,7 @@ TEST(tracker_client_driven, five_unanswered_heartbeats_restart_and_a_reply_reset
   });
   EXPECT_EQ(ticks, (std::vector<int>{5, 6, 7, 8, 9}));
   EXPECT_TRUE(restarted);
-  EXPECT_TRUE(agent.read<bool>([&] { return agent.worker.find_session(sid) == nullptr; }));
+  EXPECT_TRUE(agent.read<bool>([&] { return agent.host.find_session(sid) == nullptr; }));
   EXPECT_TRUE(tracker.proc.wait_output("heartbeat sid:" + std::to_string(sid), 5000));
 }
 
@@ -798,8 +854,8 @@ TEST(tracker_client_driven, http_login_adopts_an_id_only_over_a_local_one) {
   }
   EXPECT_EQ(agent.sid(), first);
   EXPECT_TRUE(agent.read<bool>([&] {
-    return agent.worker.find_session(first) == agent.client &&
-           agent.worker.find_session(local_id) == nullptr;
+    return agent.host.find_session(first) == agent.client &&
+           agent.host.find_session(local_id) == nullptr;
   }));
   EXPECT_EQ(agent.read<int>([&] { return agent.client->http_gap_now(); }), 2);
   ASSERT_EQ(agent.reply_count(), 1u);
