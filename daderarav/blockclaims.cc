@@ -1,13 +1,27 @@
 #include "daderarav/blockclaims.h"
 
+#include <random>
+
 #include "common/logger.h"
 #include "common/platform.h"
 #include "daderarav/sourcehost.h"
 #include "daderarav/sourceroster.h"
 
+namespace {
+
+// Ties in block choice are broken at random so that agents starting together
+// fetch different blocks: the seed differs per agent and per task.
+uint64_t choice_seed(const void* claims) {
+  std::random_device device;
+  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  return seed ^ static_cast<uint64_t>(now_ms()) ^ reinterpret_cast<uintptr_t>(claims);
+}
+
+}  // namespace
+
 block_claims::block_claims(hash_list<file_block_buffer>* buffers, source_roster* roster,
-                           int64_t file_size, uint64_t seed)
-    : buffer_table(buffers), sources(roster), size(file_size), sched(seed) {}
+                           int64_t file_size)
+    : buffer_table(buffers), sources(roster), size(file_size), sched(choice_seed(this)) {}
 
 void block_claims::reset(int32_t blocks) {
   n_blocks = blocks;
@@ -215,7 +229,7 @@ file_block* block_claims::claim(uint32_t index, peer* source) {
   if (held == nullptr || held->holder == nullptr) return take(index, source);
   file_block* copy = new file_block;
   copy->init_fetch(index, size);
-  copy->second_copy = true;
+  copy->become_second();
   copy->hold(source);
   second_copy[index] = copy;
   LOG_DEBUG << "second copy:" << index << end;

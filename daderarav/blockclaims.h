@@ -43,9 +43,8 @@ struct choice_view {
 class block_claims {
  public:
   // buffers: the task's buffer table; roster: its sources (both outlive
-  // the claims). seed: for block choice's tie breaks.
-  block_claims(hash_list<file_block_buffer>* buffers, source_roster* roster, int64_t file_size,
-               uint64_t seed);
+  // the claims).
+  block_claims(hash_list<file_block_buffer>* buffers, source_roster* roster, int64_t file_size);
   block_claims(const block_claims&) = delete;
   block_claims& operator=(const block_claims&) = delete;
 

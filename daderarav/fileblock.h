@@ -166,6 +166,8 @@ class file_block {
   void release_hold();
   // Its chunks are not trusted: the next taker starts it afresh.
   void start_over();
+  // Fetched beside the first copy that a slower source holds.
+  void become_second() { second_copy = true; }
   // The second copy verified first and is the block's only copy now.
   void become_first() { second_copy = false; }
 

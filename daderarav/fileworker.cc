@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "common/httpconn.h"
 #include "common/logger.h"
@@ -13,7 +12,6 @@
 #include "common/textutil.h"
 #include "daderarav/httppeer.h"
 #include "daderarav/replies.h"
-#include "daderarav/streamconn.h"
 #include "daderarav/vrmpeer.h"
 #include "daderarav/vrmworker.h"
 #include "protocol/vrmpacket.h"
@@ -33,32 +31,6 @@ const int stat_text_size = 1000;
 const int query_body_size = 512;
 const int query_object_size = 400;
 
-const char* error_text(task_error code) {
-  switch (code) {
-    case err_flush:
-      return "sync error";
-    case err_write:
-      return "write file error";
-    case err_read:
-      return "read file error";
-    case err_create:
-      return "create file err:";
-    case err_file_check:
-      return "file check err:";
-    case err_none:
-      break;
-  }
-  return "";
-}
-
-// Ties in block choice are broken at random so that agents starting together
-// fetch different blocks: the seed differs per agent and per task.
-uint64_t choice_seed(const void* task) {
-  std::random_device device;
-  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-  return seed ^ static_cast<uint64_t>(now_ms()) ^ reinterpret_cast<uintptr_t>(task);
-}
-
 }  // namespace
 
 file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
@@ -69,7 +41,7 @@ file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
       owner_service(service),
       tracker_cl(service, this),
       server(this, timer_loop, file_bytes),
-      claims(server.table(), &roster, file_bytes, choice_seed(this)),
+      claims(server.table(), &roster, file_bytes),
       roster(this),
       verifier(this, &roster, timer_loop, file_bytes, id_hex) {
   task_link.item = this;

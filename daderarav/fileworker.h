@@ -40,7 +40,6 @@
 #include "daderarav/trackerclient.h"
 
 class http_conn;
-class stream_conn;
 class vrm_packet;
 class vrm_peer;
 class vrmworker;
@@ -51,17 +50,6 @@ enum public_state : int32_t {
   public_finished = 2,
   public_stopping = 3,
   public_error = 4,
-};
-
-enum task_error : int32_t {
-  err_none = 0,
-  err_flush = -1000,
-  err_write = -1001,
-  err_read = -1002,
-  err_create = -1003,
-  // The stored file's SHA-1 is not the link's although every block
-  // verified: a source sent wrong bytes its block digests do not cover.
-  err_file_check = -1004,
 };
 
 // Verified blocks waiting for the disk are held in memory; past this many the

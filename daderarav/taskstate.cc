@@ -45,3 +45,21 @@ bool check_task_move(task_state from, task_state next, const char* id_text) {
   return false;
 #endif
 }
+
+const char* error_text(task_error code) {
+  switch (code) {
+    case err_flush:
+      return "sync error";
+    case err_write:
+      return "write file error";
+    case err_read:
+      return "read file error";
+    case err_create:
+      return "create file err:";
+    case err_file_check:
+      return "file check err:";
+    case err_none:
+      break;
+  }
+  return "";
+}

@@ -1,5 +1,6 @@
-// The states of a download task and the moves between them. The task makes
-// every move through one set_state, which asks check_task_move first:
+// The states of a download task, the moves between them and the task's
+// error codes. The task makes every move through one set_state, which asks
+// check_task_move first:
 //
 //   stopped --start(download)------------------------------> opening_files
 //   stopped --start(serve only)--> tick --(files opened once to learn
@@ -39,6 +40,20 @@ enum task_state : int32_t {
   task_stopping = 6,
 };
 constexpr int task_state_count = 7;
+
+// Why a task ended or idles in error (reported as its error code).
+enum task_error : int32_t {
+  err_none = 0,
+  err_flush = -1000,
+  err_write = -1001,
+  err_read = -1002,
+  err_create = -1003,
+  // The stored file's SHA-1 is not the link's although every block
+  // verified: a source sent wrong bytes its block digests do not cover.
+  err_file_check = -1004,
+};
+// The log text of an error ("" for err_none).
+const char* error_text(task_error code);
 
 // Whether the table above has the move.
 bool task_move_allowed(task_state from, task_state to);
