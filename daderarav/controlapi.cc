@@ -185,8 +185,8 @@ void vrmworker::deal_stat(http_conn* conn) {
 }
 
 void vrmworker::deal_speed(http_conn* conn) {
-  std::string json = "{\"dlspeed\":" + std::to_string(download_speed) +
-                     ",\"upspeed\":" + std::to_string(upload_speed);
+  std::string json = "{\"dlspeed\":" + std::to_string(budget.download_speed()) +
+                     ",\"upspeed\":" + std::to_string(budget.upload_speed());
   if (report_on) {
     json += ",\"uid\":\"" + report_uid + "\",\"up\":\"" + std::to_string(report_up) +
             "\",\"runtime\":" + std::to_string(report_runtime) + ",\"sign\":\"" +
@@ -290,19 +290,17 @@ void vrmworker::deal_setting(http_conn* conn) {
     send_empty(conn, 400);
     return;
   }
-  if (up <= 0) {
-    upload_budget = default_upload_budget;
-  } else {
-    upload_budget = clamp_budget(static_cast<int64_t>(up) * 1000 / 8 / 5 + 1);
-  }
-  if (dl <= 0) {
-    download_budget = default_download_budget;
-  } else {
+  int32_t upload_budget = 0;  // the default
+  if (up > 0) upload_budget = clamp_budget(static_cast<int64_t>(up) * 1000 / 8 / 5 + 1);
+  int32_t download_budget = 0;
+  if (dl > 0) {
     int64_t per_second = static_cast<int64_t>(dl) * 1000 / 8;
     download_budget = clamp_budget(per_second * 2);
     LOG_DEBUG << "dl_speed:" << per_second << end;
   }
-  LOG_DEBUG << "budgets up:" << upload_budget << " down:" << download_budget << end;
+  budget.set_limits(upload_budget, download_budget);
+  LOG_DEBUG << "budgets up:" << budget.upload_budget() << " down:" << budget.download_budget()
+            << end;
   send_json(conn, ret_json(ret_ok));
 }
 

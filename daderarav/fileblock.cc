@@ -7,6 +7,8 @@
 #include "common/logger.h"
 #include "common/md5.h"
 #include "common/pagememory.h"
+#include "common/platform.h"
+#include "daderarav/sourcehost.h"
 
 const int8_t lowest_clear_bit[256] = {
     0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0, 4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0, 5,
@@ -96,6 +98,55 @@ bool file_block_buffer::set_length(int32_t n) {
 void file_block_buffer::notify_waiters() {
   waiters.begin();
   while (file_blockbuf_ref* ref = waiters.next()) ref->on_block_ready(this);
+}
+
+bool file_block_buffer::begin_read() {
+  if (state != idle) return false;
+  state = reading;
+  return true;
+}
+
+void file_block_buffer::end_read(bool ok, const uint8_t* block_digest_bytes) {
+  if (!ok) {
+    state = idle;
+    return;
+  }
+  std::memcpy(digest, block_digest_bytes, block_digest_size);
+  state = ready;
+}
+
+void file_block_buffer::abandon_download() {
+  if (state == downloading) state = idle;
+}
+
+void file_block::init_fetch(uint32_t block_index, int64_t file_size) {
+  index = block_index;
+  start = static_cast<int64_t>(block_index) * block_size;
+  alloc_buffer();
+  buffer->set_length(block_length(file_size, block_index));
+  buffer->begin_download();
+  reset_mask();
+}
+
+void file_block::hold(peer* source) {
+  holder = source;
+  if (source != nullptr && source->blocks_held++ == 0) source->progress_at = now_ms();
+}
+
+void file_block::take_over(peer* source) {
+  if (received > 0) mixed = true;
+  hold(source);
+}
+
+void file_block::release_hold() {
+  if (holder == nullptr) return;
+  --holder->blocks_held;
+  holder = nullptr;
+}
+
+void file_block::start_over() {
+  reset_mask();
+  mixed = false;
 }
 
 file_block_buffer* file_block::alloc_buffer() {

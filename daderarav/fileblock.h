@@ -90,6 +90,26 @@ class file_block_buffer {
   // list from its callback; it must not free the buffer there.
   void notify_waiters();
 
+  // The moves of `state`, made by the task as the transfers start and end:
+  //   idle --begin_read--> reading --end_read(ok)--> ready
+  //                        reading --end_read(failed)--> idle
+  //   begin_download --> downloading --abandon_download--> idle
+  //   begin_write --> writing --end_write (done or failed)--> ready
+  // False (nothing changed) unless the buffer is idle.
+  bool begin_read();
+  // The read ended; ok: `block_digest_bytes` (the mask image's copy) goes
+  // with the bytes. Failed, no transfer holds the buffer any more.
+  void end_read(bool ok, const uint8_t* block_digest_bytes);
+  void begin_download() { state = downloading; }
+  // Its block was dropped before it finished.
+  void abandon_download();
+  void begin_write() { state = writing; }
+  void end_write() { state = ready; }
+  // A transfer holds the buffer: it may not be freed.
+  bool in_transfer() const { return state == reading || state == downloading || state == writing; }
+  // The store file reads or writes it: the storage releases it.
+  bool in_file_io() const { return state == reading || state == writing; }
+
   // Aligned for the store file's direct writes, which move the bytes from
   // here to the disk without a copy (the address must suit the device).
   alignas(direct_io_align) uint8_t data[block_size];
@@ -131,6 +151,25 @@ class file_block {
   void mark_received(int64_t from, int64_t to);
   // Every byte of the block is in its buffer.
   bool is_complete() const { return buffer != nullptr && received >= buffer->length; }
+
+  // The task's side. A new block to fetch: index, start and a new buffer of
+  // the block's length in a file of file_size bytes, downloading, no chunk
+  // received. The caller owns the buffer, as with alloc_buffer.
+  void init_fetch(uint32_t block_index, int64_t file_size);
+  // Held by `source` from now (not null), counted in its blocks_held; a
+  // source's first block starts its stall clock.
+  void hold(peer* source);
+  // A pending block handed to `source`: chunks already in it came from an
+  // earlier holder.
+  void take_over(peer* source);
+  // No source holds it any more (pending, finished or dropped).
+  void release_hold();
+  // Its chunks are not trusted: the next taker starts it afresh.
+  void start_over();
+  // Fetched beside the first copy that a slower source holds.
+  void become_second() { second_copy = true; }
+  // The second copy verified first and is the block's only copy now.
+  void become_first() { second_copy = false; }
 
   uint32_t index = 0;
   list_node table_node;    // in the worker's block table

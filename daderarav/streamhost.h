@@ -1,6 +1,7 @@
 // What a stream connection (a local player reading the file while it
-// downloads) sees of its task. The task implements stream_host, creates each
-// stream, keeps it in its stream list and deletes it in remove_stream.
+// downloads) sees of its task. The task's block server (blockserver.h)
+// implements stream_host, creates each stream, keeps it in its stream list
+// and deletes it in remove_stream.
 //
 // How a stream learns that data is there — three paths, each for one case:
 //   1. The buffer's waiter list: get_block_buffer registers the stream as a

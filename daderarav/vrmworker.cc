@@ -174,14 +174,11 @@ void vrmworker::deal_nat_ready() {
 void vrmworker::on_timer(unsigned id) {
   switch (id) {
     case timer_speed:
-      upload_slot_bytes = 0;
-      compute_speed();
+      budget.next_upload_slot();
+      budget.update_speeds(now_ms());
       break;
     case timer_dl_window:
-      if (++dl_window_ticks >= 8) {
-        dl_window_ticks = 0;
-        dl_window_bytes = 0;
-      }
+      budget.download_window_tick();
       break;
     case timer_exit_wait:
       ++exit_ticks;
@@ -196,17 +193,6 @@ void vrmworker::on_timer(unsigned id) {
     default:
       break;
   }
-}
-
-void vrmworker::compute_speed() {
-  int64_t now = now_ms();
-  int64_t elapsed = now - last_speed_time;
-  if (elapsed < 1000) return;
-  last_speed_time = now;
-  upload_speed = static_cast<int32_t>(static_cast<int64_t>(upload_bytes) * 1000 / elapsed);
-  download_speed = static_cast<int32_t>(static_cast<int64_t>(download_bytes) * 1000 / elapsed);
-  upload_bytes = 0;
-  download_bytes = 0;
 }
 
 // ---------------------------------------------------------------------------

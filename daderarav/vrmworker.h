@@ -3,9 +3,9 @@
 // tasks (through its task table), the peer UDP socket shared by all peer
 // sessions and tracker clients, the session map, the control HTTP server, the
 // NAT probe client, the optional alive checker and the process-wide HTTP
-// request pool. It also holds the settings, the global budgets and speed
-// meters and the signed report counters, which peers read and update directly
-// on the loop thread.
+// request pool. It also holds the settings, the transfer budget with the
+// agent's speed meters (sources ask it and count against it through their
+// task; see budget.h) and the signed report counters.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "common/linklist.h"
 #include "common/socketevent.h"
 #include "common/udpsocket.h"
+#include "daderarav/budget.h"
 #include "daderarav/session.h"
 #include "daderarav/trackerhost.h"
 #include "protocol/vrmpacket.h"
@@ -37,8 +38,6 @@ const int default_control_port = 6714;
 // The control port answers only this machine unless told otherwise: its
 // requests can start downloads that write files wherever they name.
 const char* const default_control_address = "127.0.0.1";
-const int32_t default_upload_budget = 10485760;    // bytes per 200 ms slot
-const int32_t default_download_budget = 104857600;  // bytes per 2 s window
 const int exit_wait_max_ticks = 100;
 const char* const report_sign_key = "Hq4TnW8eZb2RvK6s";
 
@@ -96,17 +95,8 @@ class vrmworker : public eventlooper,
   void add_upload(int32_t bytes);
   int control_port_number() const { return control_port; }
 
-  // Budgets and meters; peers read and update these directly.
-  int32_t upload_slot_bytes = 0;
-  int32_t upload_budget = default_upload_budget;
-  int64_t dl_window_bytes = 0;  // 64 bits: a lifted budget is close to INT32_MAX
-  int32_t download_budget = default_download_budget;
-  int32_t dl_window_ticks = 0;
-  uint32_t upload_bytes = 0;
-  uint32_t download_bytes = 0;
-  int64_t last_speed_time = 0;
-  int32_t upload_speed = 0;
-  int32_t download_speed = 0;
+  // The one budget of the agent; its methods are the only writers.
+  transfer_budget budget;
 
   // eventlooper
   bool on_init() override;
@@ -126,7 +116,6 @@ class vrmworker : public eventlooper,
 
  private:
   void open_peer_socket();
-  void compute_speed();
   void report_tick();
   std::string report_sign() const;
   bool report_sign_ok() const;
