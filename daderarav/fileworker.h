@@ -3,7 +3,7 @@
 // peer records, the blocks being downloaded, the block buffers being served
 // and the stream connections reading the file. It decides which block goes
 // to which source, verifies and stores finished blocks, measures speeds and
-// reports its status as JSON. The worker service owns the task through its
+// reports its status. The worker service owns the task through its
 // task table; a task that has stopped asks the service to remove it, which
 // deletes it. Everything runs on the service's loop thread.
 #pragma once
@@ -23,6 +23,7 @@
 #include "daderarav/scheduler.h"
 #include "daderarav/sourcehost.h"
 #include "daderarav/streamhost.h"
+#include "daderarav/taskstatus.h"
 #include "daderarav/trackerclient.h"
 
 class http_conn;
@@ -136,10 +137,8 @@ class file_worker : public service_base,
   // Service shutdown: ends the task without a final flush. May delete this.
   void stop_now();
 
-  void write_stat(std::string& text);
-  void write_file_stat(std::string& text);
-  void deal_query_file(http_conn* conn);
-  void deal_query_peer(http_conn* conn);
+  // The task as the control API shows it; with_sources fills its lists.
+  task_status status(bool with_sources) const;
   // Creates a stream_conn for the request (or answers 400/502 at once).
   void deal_stream_request(http_conn* conn);
 

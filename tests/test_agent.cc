@@ -15,6 +15,7 @@
 
 #include "common/platform.h"
 #include "common/sha1.h"
+#include "protocol/tarvolink.h"
 #include "tests/support_process.h"
 
 namespace {
@@ -288,7 +289,7 @@ TEST_F(agent_fixture, the_control_port_answers_this_machine_and_no_other_site) {
 
   const std::string store = "/tmp/daderarav-never-" + std::to_string(port);
   const std::string start_query =
-      "url=" + url_encode("tarvo://N=x|S=1000|H=" + std::string(40, 'c') + "|") +
+      "url=" + url_encode(format_tarvo_link("x", 1000, std::string(file_id_text_length, 'c'))) +
       "&store=" + url_encode(store) + "&mask=" + url_encode(store + ".mask") + "&dl=1&";
   struct row {
     const char* headers;
@@ -347,8 +348,8 @@ TEST_F(agent_fixture, the_control_port_answers_this_machine_and_no_other_site) {
 TEST_F(agent_fixture, start_never_replaces_a_file_it_did_not_make) {
   ASSERT_TRUE(start_agent());
   temp_dir dir;
-  const std::string id(40, 'd');
-  const std::string link = "tarvo://N=film|S=3000000|H=" + id + "|";
+  const std::string id(file_id_text_length, 'd');
+  const std::string link = format_tarvo_link("film", 3000000, id);
   const std::string notes = "precious notes\n18";
   struct row {
     const char* name;
