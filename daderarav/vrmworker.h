@@ -1,11 +1,11 @@
 // The one service object of the program. Its run() executes the whole event
 // loop on the main thread. It owns every long-lived component: the download
 // tasks (through its task table), the peer UDP socket shared by all peer
-// sessions and tracker clients, the session map, the control HTTP server, the
-// NAT probe client, the optional alive checker and the process-wide HTTP
-// request pool. It also holds the settings, the global budgets and speed
-// meters and the signed report counters, which peers read and update directly
-// on the loop thread.
+// sessions and tracker clients, the session map, the control HTTP server and
+// its control API, the NAT probe client, the optional alive checker and the
+// process-wide HTTP request pool. It also holds the settings, the global
+// budgets and speed meters and the signed report counters, which peers read
+// and update directly on the loop thread.
 #pragma once
 
 #include <cstdint>
