@@ -1,36 +1,35 @@
-// The control API: the worker is the HTTP server's default action, so every
-// single-segment request reaches on_http_connection, is authenticated, then
-// dispatched by its action name.
+#include "daderarav/controlapi.h"
+
 #include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "common/httpconn.h"
 #include "common/logger.h"
+#include "common/netutil.h"
 #include "common/platform.h"
 #include "common/textutil.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/replies.h"
 #include "daderarav/vrmworker.h"
 #include "protocol/controlauth.h"
+#include "protocol/tarvolink.h"
 
 namespace {
 
 const int action_name_size = 512;
 const int key_param_size = 63;
-const int file_id_text_len = 40;
 const int64_t auth_window_seconds = 20;
-const int link_param_size = 1023;
+const int link_param_size = tarvo_link_max + 1;
 const int path_param_size = 1499;
+// The longest "fileid" values taken: the task actions', and the stream's.
+const int task_id_param_max = 119;
+const int stream_id_param_max = 49;
 const int ret_ok = 200;
-const int64_t max_file_size = int64_t{1} << 40;  // 1 TiB: a 64 MiB mask image
 const int ret_failed = 500;
-
-using action_fn = void (vrmworker::*)(http_conn*);
 
 std::string ret_json(int ret) { return "{\"ret\": " + std::to_string(ret) + "}"; }
 
@@ -49,9 +48,60 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+std::string source_json(const source_status& s, bool running) {
+  std::string json = std::string("{\"addr\":\"") + ip_ntoa(&s.ip) + ":" + std::to_string(s.port) +
+                     "\",\"ptype\":" + std::to_string(s.type);
+  if (running) {
+    json += ",\"dspeed\":" + std::to_string(s.dspeed) + ",\"dbytes\":" + std::to_string(s.dbytes) +
+            ",\"uspeed\":" + std::to_string(s.uspeed) + ",\"ubytes\":" + std::to_string(s.ubytes);
+  }
+  return json + "}";
+}
+
+std::string sources_json(const std::vector<source_status>& list, bool running) {
+  std::string json = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) json += ",";
+    json += source_json(list[i], running);
+  }
+  return json + "]";
+}
+
 }  // namespace
 
-bool vrmworker::check_auth_jiffies(http_conn* conn, int* fail_status) {
+std::string stat_json(const task_status& st) {
+  char text[256];
+  snprintf(text, sizeof text,
+           "{\"state\":%d, \"dspeed\":%d, \"uspeed\":%d, \"file_size\":%" PRId64
+           ",\"finished_size\":%" PRId64 ",\"err_code\": %d}",
+           st.state, st.dspeed, st.uspeed, st.file_size, st.finished_size, st.err_code);
+  return text;
+}
+
+std::string peer_json(const task_status& st) {
+  return "{\"state\":" + std::to_string(st.task_state) + ",\"dspeed\":" + std::to_string(st.dspeed) +
+         ",\"uspeed\":" + std::to_string(st.uspeed) + ",\"srcpeer\":" + std::to_string(st.srcpeer) +
+         ",\"peers\":" + sources_json(st.sources, true) +
+         ",\"freepeers\":" + sources_json(st.known, false) + "}";
+}
+
+const control_api::action control_api::actions[] = {
+    {"stats", &control_api::deal_stats},     {"stat", &control_api::deal_stat},
+    {"speed", &control_api::deal_speed},     {"file", &control_api::deal_file},
+    {"peer", &control_api::deal_peer},       {"start", &control_api::deal_start},
+    {"pause", &control_api::deal_pause},     {"stop", &control_api::deal_stop},
+    {"stopall", &control_api::deal_stopall}, {"files", &control_api::deal_files},
+    {"setting", &control_api::deal_setting}, {"dumplevel", &control_api::deal_dumplevel},
+};
+
+control_api::control_api(vrmworker* owner) : service(owner) {}
+
+void control_api::set_reference_time(int64_t ms) {
+  reference_time = ms;
+  clock_at_reference = now_ms();
+}
+
+bool control_api::check_auth_jiffies(http_conn* conn, int* fail_status) {
   *fail_status = 200;
   int64_t t = 0;
   char k[key_param_size] = {0};
@@ -81,17 +131,7 @@ bool vrmworker::check_auth_jiffies(http_conn* conn, int* fail_status) {
   return true;
 }
 
-void vrmworker::on_http_connection(http_conn* conn) {
-  static const struct {
-    const char* name;
-    action_fn fn;
-  } actions[] = {
-      {"stats", &vrmworker::deal_stats},     {"stat", &vrmworker::deal_stat},
-      {"speed", &vrmworker::deal_speed},     {"file", &vrmworker::deal_file},
-      {"peer", &vrmworker::deal_peer},       {"start", &vrmworker::deal_start},
-      {"stopall", &vrmworker::deal_stopall}, {"files", &vrmworker::deal_files},
-      {"setting", &vrmworker::deal_setting},
-  };
+void control_api::on_http_connection(http_conn* conn) {
   char name[action_name_size];
   conn->path_tail(name, sizeof name);
   int fail_status = 200;
@@ -100,48 +140,41 @@ void vrmworker::on_http_connection(http_conn* conn) {
     send_empty(conn, fail_status);
     return;
   }
-  for (const auto& a : actions) {
+  for (const action& a : actions) {
     if (strcmp(name, a.name) == 0) {
       (this->*a.fn)(conn);
       return;
     }
   }
-  if (strcmp(name, "pause") == 0 || strcmp(name, "stop") == 0) {
-    deal_pause_or_stop(conn, name[1] == 't');
-  } else if (strcmp(name, "dumplevel") == 0) {
-    LOG_DEBUG << "change dump level" << end;
-    send_empty(conn, 200);
-  } else {
-    send_empty(conn, 400);
-  }
+  send_empty(conn, 400);
 }
 
-void vrmworker::send_json(http_conn* conn, const std::string& json) {
+void control_api::send_json(http_conn* conn, const std::string& json) {
   answer_body(conn, wrap_callback(conn, json));
 }
 
-void vrmworker::send_empty(http_conn* conn, int status) { answer_empty(conn, status); }
+void control_api::send_empty(http_conn* conn, int status) { answer_empty(conn, status); }
 
 // Reads "fileid" into id_out. False when it is missing or not 40 characters;
 // hex_ok tells whether the 40 characters were hexadecimal.
-bool vrmworker::read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool* hex_ok) {
-  char text[128] = {0};
+bool control_api::read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool* hex_ok) {
+  char text[task_id_param_max + 1] = {0};
   if (!conn->get_query("fileid", text, max_len + 1, nullptr)) return false;
-  if (strlen(text) != file_id_text_len) return false;
-  *hex_ok = hex_to_bytes(text, id_out, file_id_text_len);
+  if (strlen(text) != file_id_text_length) return false;
+  *hex_ok = hex_to_bytes(text, id_out, file_id_text_length);
   return true;
 }
 
 // "fileid" as the task actions take it (at most 119 characters, 40 hex);
 // answers 400 itself when it is not.
-bool vrmworker::take_task_id(http_conn* conn, uint8_t* id_out) {
+bool control_api::take_task_id(http_conn* conn, uint8_t* id_out) {
   bool hex_ok = false;
-  if (read_file_id(conn, 119, id_out, &hex_ok) && hex_ok) return true;
+  if (read_file_id(conn, task_id_param_max, id_out, &hex_ok) && hex_ok) return true;
   send_empty(conn, 400);
   return false;
 }
 
-void vrmworker::deal_stats(http_conn* conn) {
+void control_api::deal_stats(http_conn* conn) {
   std::string ids;
   if (!conn->get_form("ids", ids)) {
     send_empty(conn, 400);
@@ -154,17 +187,14 @@ void vrmworker::deal_stats(http_conn* conn) {
     size_t comma = ids.find(',', pos);
     std::string piece = ids.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     if (piece.empty()) break;
-    if (piece.size() == file_id_text_len) {
-      uint8_t id[20];
-      file_worker* task = hex_to_bytes(piece.c_str(), id, file_id_text_len) ? find_task(id) : nullptr;
+    if (piece.size() == file_id_text_length) {
+      uint8_t id[vrm_file_id_size];
+      file_worker* task =
+          hex_to_bytes(piece.c_str(), id, file_id_text_length) ? service->find_task(id) : nullptr;
       if (!first) json += ",";
       first = false;
       json += "\"" + json_escape(piece) + "\":";
-      if (task != nullptr) {
-        task->write_file_stat(json);
-      } else {
-        json += "{\"state\":0}";
-      }
+      json += task != nullptr ? stat_json(task->status(false)) : "{\"state\":0}";
     }
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -173,38 +203,38 @@ void vrmworker::deal_stats(http_conn* conn) {
   send_json(conn, json);
 }
 
-void vrmworker::deal_stat(http_conn* conn) {
-  uint8_t id[20];
+void control_api::deal_stat(http_conn* conn) {
+  uint8_t id[vrm_file_id_size];
   if (!take_task_id(conn, id)) return;
-  file_worker* task = find_task(id);
+  file_worker* task = service->find_task(id);
   if (task == nullptr) {
     send_json(conn, "{\"state\": 0}");
     return;
   }
-  task->deal_query_file(conn);
+  send_json(conn, stat_json(task->status(false)));
 }
 
-void vrmworker::deal_speed(http_conn* conn) {
-  std::string json = "{\"dlspeed\":" + std::to_string(budget.download_speed()) +
-                     ",\"upspeed\":" + std::to_string(budget.upload_speed());
-  if (report_on) {
-    json += ",\"uid\":\"" + report_uid + "\",\"up\":\"" + std::to_string(report_up) +
-            "\",\"runtime\":" + std::to_string(report_runtime) + ",\"sign\":\"" +
-            report_signature + "\"" + ",\"timestamp\":\"" + std::to_string(report_timestamp) +
-            "\"";
+void control_api::deal_speed(http_conn* conn) {
+  std::string json = "{\"dlspeed\":" + std::to_string(service->budget.download_speed()) +
+                     ",\"upspeed\":" + std::to_string(service->budget.upload_speed());
+  vrmworker::report_view report;
+  if (service->report_counters(&report)) {
+    json += ",\"uid\":\"" + report.uid + "\",\"up\":\"" + std::to_string(report.up) +
+            "\",\"runtime\":" + std::to_string(report.runtime) + ",\"sign\":\"" + report.sign +
+            "\"" + ",\"timestamp\":\"" + std::to_string(report.timestamp) + "\"";
   }
   json += "}";
   send_json(conn, json);
 }
 
-void vrmworker::deal_file(http_conn* conn) {
-  uint8_t id[20];
+void control_api::deal_file(http_conn* conn) {
+  uint8_t id[vrm_file_id_size];
   bool hex_ok = false;
-  if (!read_file_id(conn, 49, id, &hex_ok)) {
+  if (!read_file_id(conn, stream_id_param_max, id, &hex_ok)) {
     send_empty(conn, 400);
     return;
   }
-  file_worker* task = hex_ok ? find_task(id) : nullptr;
+  file_worker* task = hex_ok ? service->find_task(id) : nullptr;
   if (task == nullptr) {
     send_empty(conn, 404);
     return;
@@ -212,18 +242,21 @@ void vrmworker::deal_file(http_conn* conn) {
   task->deal_stream_request(conn);
 }
 
-void vrmworker::deal_peer(http_conn* conn) {
-  uint8_t id[20];
+void control_api::deal_peer(http_conn* conn) {
+  uint8_t id[vrm_file_id_size];
   if (!take_task_id(conn, id)) return;
-  file_worker* task = find_task(id);
+  file_worker* task = service->find_task(id);
   if (task == nullptr) {
     send_empty(conn, 404);
     return;
   }
-  task->deal_query_peer(conn);
+  LOG_DEBUG << "=========" << end;
+  std::string body = wrap_callback(conn, peer_json(task->status(true)));
+  LOG_DEBUG << body << end;
+  answer_body(conn, body);
 }
 
-void vrmworker::deal_start(http_conn* conn) {
+void control_api::deal_start(http_conn* conn) {
   char* link = new char[link_param_size];
   char* store = new char[path_param_size];
   char* mask = new char[path_param_size];
@@ -244,7 +277,7 @@ void vrmworker::deal_start(http_conn* conn) {
     // The mask would overwrite the data it describes.
     LOG_WARN << "store and mask are one file:" << store << end;
   } else {
-    started = start_task(link, store, mask, dl == 1);
+    started = service->start_task(link, store, mask, dl == 1);
   }
   delete[] link;
   delete[] store;
@@ -252,30 +285,37 @@ void vrmworker::deal_start(http_conn* conn) {
   send_json(conn, ret_json(started ? ret_ok : ret_failed));
 }
 
-void vrmworker::deal_pause_or_stop(http_conn* conn, bool stop) {
-  uint8_t id[20];
-  if (!take_task_id(conn, id)) return;
-  file_worker* task = find_task(id);
-  if (task != nullptr) {
-    if (stop) {
-      task->stop();
-    } else {
-      task->pause();
-    }
-  }
+bool control_api::command_target(http_conn* conn, file_worker** task_out) {
+  uint8_t id[vrm_file_id_size];
+  if (!take_task_id(conn, id)) return false;
+  *task_out = service->find_task(id);
+  return true;
+}
+
+// Pause and stop answer alike whether or not the task exists.
+void control_api::deal_pause(http_conn* conn) {
+  file_worker* task = nullptr;
+  if (!command_target(conn, &task)) return;
+  if (task != nullptr) task->pause();
   send_json(conn, ret_json(ret_ok));
 }
 
-void vrmworker::deal_stopall(http_conn* conn) {
-  stop_all_task();
+void control_api::deal_stop(http_conn* conn) {
+  file_worker* task = nullptr;
+  if (!command_target(conn, &task)) return;
+  if (task != nullptr) task->stop();
   send_json(conn, ret_json(ret_ok));
 }
 
-void vrmworker::deal_files(http_conn* conn) {
+void control_api::deal_stopall(http_conn* conn) {
+  service->stop_all_task();
+  send_json(conn, ret_json(ret_ok));
+}
+
+void control_api::deal_files(http_conn* conn) {
   std::string json = "[";
   bool first = true;
-  tasks.begin();
-  while (file_worker* task = tasks.next()) {
+  for (file_worker* task : service->task_list()) {
     if (!first) json += ",";
     first = false;
     json += "\"" + task->given_id_text() + "\"";
@@ -284,7 +324,7 @@ void vrmworker::deal_files(http_conn* conn) {
   send_json(conn, json);
 }
 
-void vrmworker::deal_setting(http_conn* conn) {
+void control_api::deal_setting(http_conn* conn) {
   int up = 0, dl = 0;
   if (!conn->get_query_int("upspeed", &up, 0) || !conn->get_query_int("dlspeed", &dl, 0)) {
     send_empty(conn, 400);
@@ -298,62 +338,14 @@ void vrmworker::deal_setting(http_conn* conn) {
     download_budget = clamp_budget(per_second * 2);
     LOG_DEBUG << "dl_speed:" << per_second << end;
   }
-  budget.set_limits(upload_budget, download_budget);
-  LOG_DEBUG << "budgets up:" << budget.upload_budget() << " down:" << budget.download_budget()
+  service->budget.set_limits(upload_budget, download_budget);
+  LOG_DEBUG << "budgets up:" << service->budget.upload_budget()
+            << " down:" << service->budget.download_budget()
             << end;
   send_json(conn, ret_json(ret_ok));
 }
 
-// ---------------------------------------------------------------------------
-// Links.
-
-bool vrmworker::start_task(const std::string& link, const std::string& store,
-                           const std::string& mask, bool downloading) {
-  static const char scheme[] = "tarvo://";
-  const size_t scheme_len = sizeof scheme - 1;
-  if (link.size() <= scheme_len || link.compare(0, scheme_len, scheme) != 0) return false;
-  const char* fields[8];
-  int lens[8];
-  const char* rest = link.c_str() + scheme_len;
-  int count = split(rest, link.c_str() + link.size(), '|', fields, lens, 8);
-  if (count < 2) {
-    LOG_WARN << "bad url, size: " << count << " " << link << end;
-    return false;
-  }
-  int64_t size = 0;
-  std::string id_text;
-  for (int i = 0; i < count; ++i) {
-    if (lens[i] <= 2) continue;
-    if (strncmp(fields[i], "S=", 2) == 0) {
-      size = parse_int64(fields[i] + 2, fields[i] + lens[i]);
-      // The mask image of a larger file would not fit in memory sensibly.
-      if (size <= 0 || size > max_file_size) {
-        LOG_WARN << "bad file size:" << link << end;
-        return false;
-      }
-    } else if (strncmp(fields[i], "H=", 2) == 0) {
-      if (lens[i] != 2 + file_id_text_len) {
-        LOG_WARN << "bad file id:" << link << end;
-        return false;
-      }
-      id_text.assign(fields[i] + 2, file_id_text_len);
-    }
-  }
-  if (size <= 0 || id_text.size() != file_id_text_len) {
-    LOG_WARN << "bad file id:" << link << end;
-    return false;
-  }
-  uint8_t id[20];
-  if (!hex_to_bytes(id_text.c_str(), id, file_id_text_len)) {
-    LOG_WARN << "bad file id format:" << link << end;
-    return false;
-  }
-  file_worker* task = find_task(id);
-  if (task == nullptr) {
-    task = new file_worker(this, id, id_text, size);
-    tasks.insert(task_key(id), &task->task_link);
-  }
-  LOG_DEBUG << "start download file" << end;
-  task->start(store, mask, downloading);
-  return true;
+void control_api::deal_dumplevel(http_conn* conn) {
+  LOG_DEBUG << "change dump level" << end;
+  send_empty(conn, 200);
 }

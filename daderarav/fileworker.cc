@@ -27,9 +27,6 @@ const uint16_t task_msg_tick = 2003;
 const uint16_t task_msg_reclaim = 2004;
 const int32_t task_tick_ms = 100;
 const int64_t speed_period_ms = 1000;
-const int stat_text_size = 1000;
-const int query_body_size = 512;
-const int query_object_size = 400;
 
 }  // namespace
 
@@ -745,63 +742,32 @@ int32_t file_worker::public_state_now() const {
   }
 }
 
-void file_worker::write_stat(std::string& text) {
-  char line[stat_text_size];
-  snprintf(line, sizeof line,
-           "{\"id\":\"%s\", \"state\":%d, \"downSpeed\":%d, \"upSpeed\":%d, \"fileSize\":%" PRId64
-           ",\"finishedSize\":%" PRId64 ",\"errCode\": %d}",
-           id_hex, public_state_now(), dspeed, uspeed, size, finished_size(), err_code);
-  text += line;
-}
-
-void file_worker::write_file_stat(std::string& text) {
-  char line[stat_text_size];
-  snprintf(line, sizeof line,
-           "{\"state\":%d, \"dspeed\":%d, \"uspeed\":%d, \"file_size\":%" PRId64
-           ",\"finished_size\":%" PRId64 ",\"err_code\": %d}",
-           public_state_now(), dspeed, uspeed, size, finished_size(), err_code);
-  text += line;
-}
-
-void file_worker::deal_query_file(http_conn* conn) {
-  std::string object;
-  write_file_stat(object);
-  if (object.size() > static_cast<size_t>(query_object_size)) object.resize(query_object_size);
-  std::string body = wrap_callback(conn, object);
-  if (body.size() >= static_cast<size_t>(query_body_size)) body.resize(query_body_size - 1);
-  answer_body(conn, body);
-}
-
-void file_worker::deal_query_peer(http_conn* conn) {
-  LOG_DEBUG << "=========" << end;
-  std::string json = "{\"state\":" + std::to_string(task_st) + ",\"dspeed\":" +
-                     std::to_string(dspeed) + ",\"uspeed\":" + std::to_string(uspeed) +
-                     ",\"srcpeer\":" + std::to_string(roster.http_sources()) + ",\"peers\":[";
-  bool first = true;
-  for (list_node* n = roster.active().head_node(); n != nullptr; n = n->next) {
-    peer_info* info = static_cast<peer_info*>(n->item);
-    peer* source = info->source;
-    if (!first) json += ",";
-    first = false;
-    json += std::string("{\"addr\":\"") + ip_ntoa(&info->ip) + ":" + std::to_string(info->port) +
-            "\",\"ptype\":" + std::to_string(info->type) + ",\"dspeed\":" +
-            std::to_string(source->dspeed) + ",\"dbytes\":" + std::to_string(source->dbytes) +
-            ",\"uspeed\":" + std::to_string(source->uspeed) + ",\"ubytes\":" +
-            std::to_string(source->ubytes) + "}";
+task_status file_worker::status(bool with_sources) const {
+  task_status st;
+  st.state = public_state_now();
+  st.task_state = task_st;
+  st.dspeed = dspeed;
+  st.uspeed = uspeed;
+  st.file_size = size;
+  st.finished_size = finished_size();
+  st.err_code = err_code;
+  st.srcpeer = roster.http_sources();
+  if (!with_sources) return st;
+  for (const list_node* n = roster.active().head_node(); n != nullptr; n = n->next) {
+    const peer_info* info = static_cast<const peer_info*>(n->item);
+    const peer* source = info->source;
+    st.sources.push_back({info->ip, info->port, info->type, source->dspeed, source->uspeed,
+                          source->dbytes, source->ubytes});
   }
-  json += "],\"freepeers\":[";
-  first = true;
-  for (list_node* n = roster.free_entries().head_node(); n != nullptr; n = n->next) {
-    peer_info* info = static_cast<peer_info*>(n->item);
-    if (!first) json += ",";
-    first = false;
-    json += std::string("{\"addr\":\"") + ip_ntoa(&info->ip) + ":" + std::to_string(info->port) +
-            "\",\"ptype\":" + std::to_string(info->type) + "}";
+  for (const list_node* n = roster.free_entries().head_node(); n != nullptr; n = n->next) {
+    const peer_info* info = static_cast<const peer_info*>(n->item);
+    source_status known;
+    known.ip = info->ip;
+    known.port = info->port;
+    known.type = info->type;
+    st.known.push_back(known);
   }
-  json += "]}";
-  std::string body = wrap_callback(conn, json);
-  LOG_DEBUG << body << end;
-  answer_body(conn, body);
+  return st;
 }
 
 void file_worker::deal_stream_request(http_conn* conn) {

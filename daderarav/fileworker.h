@@ -37,6 +37,7 @@
 #include "daderarav/sourcehost.h"
 #include "daderarav/sourceroster.h"
 #include "daderarav/taskstate.h"
+#include "daderarav/taskstatus.h"
 #include "daderarav/trackerclient.h"
 
 class http_conn;
@@ -88,10 +89,8 @@ class file_worker : public service_base,
   // Service shutdown: ends the task without a final flush. May delete this.
   void stop_now();
 
-  void write_stat(std::string& text);
-  void write_file_stat(std::string& text);
-  void deal_query_file(http_conn* conn);
-  void deal_query_peer(http_conn* conn);
+  // The task as the control API shows it; with_sources fills its lists.
+  task_status status(bool with_sources) const;
   // Creates a stream_conn for the request (or answers 400/502 at once).
   void deal_stream_request(http_conn* conn);
 

@@ -43,7 +43,6 @@ enum stun_kind : uint8_t {
   stun_reply_other_addr = 6,   // sent from another address of the server
 };
 
-const uint16_t default_stun_port = 25293;
 const int32_t stun_retry_ms = 500;
 const int32_t stun_next_after_success_ms = 30000;
 const int32_t stun_next_after_failure_ms = 5000;

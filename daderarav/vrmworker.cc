@@ -9,12 +9,14 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/sha1.h"
+#include "common/textutil.h"
 #include "daderarav/alivechecker.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/session.h"
 #include "daderarav/stunclient.h"
 #include "daderarav/upnpc.h"
 #include "daderarav/vrmpeer.h"
+#include "protocol/tarvolink.h"
 #include "protocol/trackerkey.h"
 
 namespace {
@@ -24,6 +26,7 @@ const int32_t peer_port_span = 5000;
 const int64_t report_period_ms = 1800000;
 const int user_id_field = 16;
 const int password_field = 40;
+const int64_t max_file_size = int64_t{1} << 40;  // 1 TiB: a 64 MiB mask image
 
 }  // namespace
 
@@ -49,11 +52,6 @@ void vrmworker::set_login(const std::string& user, const std::string& pass) {
   password = pass;
 }
 
-void vrmworker::set_reference_time(int64_t ms) {
-  reference_time = ms;
-  clock_at_reference = now_ms();
-}
-
 void vrmworker::set_report_uid(const std::string& uid) {
   report_uid = uid;
   report_on = !uid.empty();
@@ -75,7 +73,7 @@ bool vrmworker::on_init() {
     return false;
   }
   if (control_port == 0) control_port = server->local_port();
-  server->set_default_action(this);
+  server->set_default_action(&control);
 
   make_tracker_request_key(tracker_key);
   stun_probe = new stun_client(this);
@@ -247,6 +245,61 @@ void vrmworker::stop_all_task() {
   tasks.begin();
   while (file_worker* task = tasks.next()) task->stop();
   stopping = true;
+}
+
+std::vector<file_worker*> vrmworker::task_list() {
+  std::vector<file_worker*> list;
+  tasks.begin();
+  while (file_worker* task = tasks.next()) list.push_back(task);
+  return list;
+}
+
+bool vrmworker::start_task(const std::string& link, const std::string& store,
+                           const std::string& mask, bool downloading) {
+  tarvo_link parsed;
+  // The mask image of a larger file would not fit in memory sensibly.
+  link_fault fault = read_tarvo_link(link, max_file_size, &parsed);
+  if (fault == link_fault::not_a_link) return false;
+  if (parsed.fields < 2) {
+    LOG_WARN << "bad url, size: " << parsed.fields << " " << link << end;
+    return false;
+  }
+  switch (fault) {
+    case link_fault::none:
+    case link_fault::not_a_link:
+      break;
+    case link_fault::bad_size:
+      LOG_WARN << "bad file size:" << link << end;
+      return false;
+    case link_fault::bad_id:
+    case link_fault::no_size:
+    case link_fault::no_id:
+      LOG_WARN << "bad file id:" << link << end;
+      return false;
+    case link_fault::id_not_hex:
+      LOG_WARN << "bad file id format:" << link << end;
+      return false;
+  }
+  uint8_t id[vrm_file_id_size];
+  hex_to_bytes(parsed.id.c_str(), id, file_id_text_length);
+  file_worker* task = find_task(id);
+  if (task == nullptr) {
+    task = new file_worker(this, id, parsed.id, parsed.size);
+    tasks.insert(task_key(id), &task->task_link);
+  }
+  LOG_DEBUG << "start download file" << end;
+  task->start(store, mask, downloading);
+  return true;
+}
+
+bool vrmworker::report_counters(report_view* out) const {
+  if (!report_on) return false;
+  out->uid = report_uid;
+  out->up = report_up;
+  out->runtime = report_runtime;
+  out->sign = report_signature;
+  out->timestamp = report_timestamp;
+  return true;
 }
 
 void vrmworker::register_session(session* s) { sessions.insert(session_key(s->session_id), &s->link); }

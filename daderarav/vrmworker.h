@@ -1,15 +1,16 @@
 // The one service object of the program. Its run() executes the whole event
 // loop on the main thread. It owns every long-lived component: the download
 // tasks (through its task table), the peer UDP socket shared by all peer
-// sessions and tracker clients, the session map, the control HTTP server, the
-// NAT probe client, the optional alive checker and the process-wide HTTP
-// request pool. It also holds the settings, the transfer budget with the
-// agent's speed meters (sources ask it and count against it through their
-// task; see budget.h) and the signed report counters.
+// sessions and tracker clients, the session map, the control HTTP server and
+// its control API, the NAT probe client, the optional alive checker and the
+// process-wide HTTP request pool. It also holds the settings, the transfer
+// budget with the agent's speed meters (sources ask it and count against it
+// through their task; see budget.h) and the signed report counters.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/eventlooper.h"
 #include "common/httpserver.h"
@@ -17,8 +18,10 @@
 #include "common/socketevent.h"
 #include "common/udpsocket.h"
 #include "daderarav/budget.h"
+#include "daderarav/controlapi.h"
 #include "daderarav/session.h"
 #include "daderarav/trackerhost.h"
+#include "protocol/controlauth.h"
 #include "protocol/vrmpacket.h"
 
 class alive_checker;
@@ -34,7 +37,6 @@ enum worker_timer : unsigned {
   timer_report = 6,
 };
 
-const int default_control_port = 6714;
 // The control port answers only this machine unless told otherwise: its
 // requests can start downloads that write files wherever they name.
 const char* const default_control_address = "127.0.0.1";
@@ -49,7 +51,6 @@ inline uint32_t task_key(const uint8_t* file_id) {
 
 class vrmworker : public eventlooper,
                   public socket_event,
-                  public http_action,
                   public session_host,
                   public tracker_host {
  public:
@@ -64,7 +65,7 @@ class vrmworker : public eventlooper,
   void set_stun_host(const std::string& host) { stun_host = host; }
   void set_instance(int32_t number) { instance = number; }
   void set_login(const std::string& user, const std::string& password);
-  void set_reference_time(int64_t ms);
+  void set_reference_time(int64_t ms) { control.set_reference_time(ms); }
   void set_report_uid(const std::string& uid);
   void enable_alive_check() { alive_check = true; }
 
@@ -74,6 +75,8 @@ class vrmworker : public eventlooper,
   bool start_task(const std::string& link, const std::string& store, const std::string& mask,
                   bool downloading);
   void stop_all_task();
+  // The tasks in task-table order.
+  std::vector<file_worker*> task_list();
   void register_session(session* s) override;
   void unregister_session(session* s) override;
   session* find_session(uint64_t id) override;
@@ -107,12 +110,17 @@ class vrmworker : public eventlooper,
   void on_sock_alloc(size_t suggested, uv_buf_t& out) override;
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override;
   using socket_event::on_sock_read;
-  // http_action: the control API
-  void on_http_connection(http_conn* conn) override;
 
-  // On failure fail_status tells the empty reply's status: 400 for a missing
-  // parameter, 200 otherwise.
-  bool check_auth_jiffies(http_conn* conn, int* fail_status);
+  // The signed report counters as the control API shows them.
+  struct report_view {
+    std::string uid;
+    int64_t up = 0;
+    int32_t runtime = 0;
+    std::string sign;
+    int64_t timestamp = 0;
+  };
+  // False when no report uid was given.
+  bool report_counters(report_view* out) const;
 
  private:
   void open_peer_socket();
@@ -123,24 +131,8 @@ class vrmworker : public eventlooper,
   void deal_connect_request(uint32_t ip, uint16_t port);
   void deal_nat_ready();
 
-  // Control API actions.
-  void send_json(http_conn* conn, const std::string& json);
-  void send_empty(http_conn* conn, int status);
-  bool read_file_id(http_conn* conn, int max_len, uint8_t* id_out, bool* hex_ok);
-  bool take_task_id(http_conn* conn, uint8_t* id_out);
-  void deal_stats(http_conn* conn);
-  void deal_stat(http_conn* conn);
-  void deal_speed(http_conn* conn);
-  void deal_file(http_conn* conn);
-  void deal_peer(http_conn* conn);
-  void deal_start(http_conn* conn);
-  void deal_pause_or_stop(http_conn* conn, bool stop);
-  void deal_stopall(http_conn* conn);
-  void deal_files(http_conn* conn);
-  void deal_setting(http_conn* conn);
-
   // Settings.
-  int control_port = default_control_port;
+  int control_port = control_default_port;
   std::string control_address = default_control_address;
   std::string user_id;
   std::string password;
@@ -149,12 +141,11 @@ class vrmworker : public eventlooper,
   std::string stun_host;
   int32_t instance = 0;
   bool alive_check = false;
-  int64_t reference_time = 0;
-  int64_t clock_at_reference = 0;
   std::string report_uid;
   bool report_on = false;
 
   // Components.
+  control_api control{this};
   http_server* server = nullptr;
   udp_evsocket* peer_sock = nullptr;
   uint16_t peer_sock_port = 0;

@@ -20,6 +20,7 @@
 #include "common/sha1.h"
 #include "common/url.h"
 #include "protocol/controlauth.h"
+#include "protocol/tarvolink.h"
 
 namespace {
 
@@ -160,14 +161,6 @@ std::string ctl_url_encode(const std::string& text, const char* keep) {
   return url_encode(text, keep);
 }
 
-std::string ctl_format_link(const std::string& name, int64_t size, const std::string& sha1_hex) {
-  std::string safe_name = name;
-  for (char& c : safe_name) {
-    if (c == '|') c = '_';
-  }
-  return "tarvo://N=" + safe_name + "|S=" + std::to_string(size) + "|H=" + sha1_hex + "|";
-}
-
 bool ctl_make_link(const std::string& path, std::string* link, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
@@ -196,7 +189,7 @@ bool ctl_make_link(const std::string& path, std::string* link, std::string* erro
   }
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  *link = ctl_format_link(name, size, digest.final());
+  *link = format_tarvo_link(name, size, digest.final());
   return true;
 }
 

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-const uint16_t ctl_default_port = 6714;
+#include "protocol/controlauth.h"
+
 const int ctl_default_timeout_s = 30;
 const uint16_t ctl_alive_first_port = 30210;
 const uint16_t ctl_alive_last_port = 30219;
@@ -24,10 +25,6 @@ std::string ctl_sign(int64_t t);
 // Percent-encodes everything but letters, digits, "-_.~" and the characters
 // in `keep`. The agent does not turn "+" into a blank, so blanks become %20.
 std::string ctl_url_encode(const std::string& text, const char* keep = "");
-
-// "tarvo://N=<name>|S=<size>|H=<sha1 hex>|". A "|" inside the name would end
-// the field early and let the rest be read as fields, so it becomes "_".
-std::string ctl_format_link(const std::string& name, int64_t size, const std::string& sha1_hex);
 
 // Hashes the file at `path` in large reads and formats its link with the
 // path's last component as the name. False with a message in `error` when
@@ -65,7 +62,7 @@ struct ctl_reply {
 class ctl_client {
  public:
   std::string host = "127.0.0.1";
-  uint16_t port = ctl_default_port;
+  uint16_t port = control_default_port;
   std::string callback;     // JSONP name, sent when not empty
   int64_t time_offset = 0;  // added to the clock when signing
   bool sign = true;         // false: send neither t nor k

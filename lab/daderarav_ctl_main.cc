@@ -33,11 +33,11 @@ const char* const help_text =
     "Talks to a running daderarav agent over its HTTP control API. Every request\n"
     "is signed with t (seconds on this machine's wall clock, which the agent\n"
     "shares when started with -b set to the same clock in milliseconds) and\n"
-    "k = MD5 over \"&~%\", the decimal t and the 8 bytes of t little endian.\n"
+    "k = MD5 over \"&~%%\", the decimal t and the 8 bytes of t little endian.\n"
     "\n"
     "Options (anywhere on the line before a \"--\"; --name=value works too):\n"
     "  --host HOST          agent address (default 127.0.0.1)\n"
-    "  --port PORT          control port (default 6714)\n"
+    "  --port PORT          control port (default %u)\n"
     "  --callback NAME      ask for a JSONP reply wrapped in NAME(...);\n"
     "  --time-offset SECS   add SECS to the signing clock (tests the time window)\n"
     "  --no-sign            send neither t nor k\n"
@@ -157,7 +157,7 @@ int parse_options(int argc, char** argv, options* o) {
       continue;
     }
     if (word == "-h" || word == "--help") {
-      fputs(help_text, stdout);
+      printf(help_text, static_cast<unsigned>(control_default_port));
       exit(exit_ok);
     }
     if (word.size() < 3 || word.compare(0, 2, "--") != 0) {

@@ -28,7 +28,7 @@ const char* const usage_text =
     "SIGINT or SIGTERM, then exits with 0.\n"
     "\n"
     "options:\n"
-    "  --port N             P (default 25293; 0 picks a free pair of ports)\n"
+    "  --port N             P (default %u; 0 picks a free pair of ports)\n"
     "  --bind IP            local address of P, P + 1 and the third port\n"
     "                       (default: all addresses)\n"
     "  --second-ip IP       local address kind 6 is sent from (for loopback tests,\n"
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
         quiet = 1;
         break;
       case opt_help:
-        std::fputs(usage_text, stdout);
+        std::printf(usage_text, static_cast<unsigned>(default_stun_port));
         return 0;
       default:
-        std::fputs(usage_text, stderr);
+        std::fprintf(stderr, usage_text, static_cast<unsigned>(default_stun_port));
         return 2;
     }
   }

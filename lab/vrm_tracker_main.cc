@@ -26,7 +26,7 @@ const char* const usage_text =
     "Runs until SIGINT or SIGTERM, then exits with 0.\n"
     "\n"
     "options:\n"
-    "  --udp-port N     UDP port for logins, heartbeats and relays (default 25288;\n"
+    "  --udp-port N     UDP port for logins, heartbeats and relays (default %u;\n"
     "                   0 picks a free port, logged at start)\n"
     "  --http-port N    HTTP port of /rt/vrmroute (default 5000; 0 picks a free port)\n"
     "  --bind IP        local address for both ports (default: all addresses)\n"
@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
         config.relay = false;
         break;
       case opt_help:
-        std::fputs(usage_text, stdout);
+        std::printf(usage_text, static_cast<unsigned>(tracker_default_udp_port));
         return 0;
       default:
-        std::fputs(usage_text, stderr);
+        std::fprintf(stderr, usage_text, static_cast<unsigned>(tracker_default_udp_port));
         return 2;
     }
   }

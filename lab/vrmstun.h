@@ -23,11 +23,10 @@
 #include "common/udpsocket.h"
 #include "protocol/vrmpacket.h"
 
-const uint16_t lab_stun_default_port = 25293;
 
 struct stun_server_config {
   std::string bind_ip;                    // P and P + 1; "" = any address
-  uint16_t port = lab_stun_default_port;  // P; 0 picks a free pair
+  uint16_t port = default_stun_port;  // P; 0 picks a free pair
   std::string second_ip;                  // source of kind 6; "" = no kind 6
   bool answer_basic = true;               // kind 1
   bool answer_second_port = true;         // kind 3

@@ -21,13 +21,12 @@
 #include "common/udpsocket.h"
 #include "protocol/vrmpacket.h"
 
-const uint16_t lab_tracker_default_udp_port = 25288;
 const uint16_t lab_tracker_default_http_port = 5000;
 const char* const lab_tracker_http_path = "/rt/vrmroute";
 const int lab_tracker_default_hb_gap = 30;
 
 struct tracker_config {
-  uint16_t udp_port = lab_tracker_default_udp_port;  // 0: any free port
+  uint16_t udp_port = tracker_default_udp_port;  // 0: any free port
   uint16_t http_port = lab_tracker_default_http_port;
   std::string bind_ip;  // "" = any address
   int hb_gap = lab_tracker_default_hb_gap;

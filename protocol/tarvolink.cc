@@ -1,36 +1,61 @@
 #include "protocol/tarvolink.h"
 
-#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "common/textutil.h"
 
 namespace {
 
 const char scheme[] = "tarvo://";
 const size_t scheme_len = sizeof scheme - 1;
-const int max_fields = 8;  // the agent reads at most eight; the last runs to the end
-const size_t id_len = 40;
-const int64_t size_limit = INT64_MAX / 10;
-
-bool all_hex(const std::string& s) {
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Digits only, above 0, within int64.
-bool read_size(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v > size_limit) return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return v > 0;
-}
+const int max_fields = 8;  // the last runs to the end
+const int key_len = 2;     // "N=", "S=", "H="
 
 }  // namespace
+
+link_fault read_tarvo_link(const std::string& text, int64_t max_size, tarvo_link* out) {
+  if (text.size() <= scheme_len || text.compare(0, scheme_len, scheme) != 0) {
+    return link_fault::not_a_link;
+  }
+  const char* fields[max_fields];
+  int lens[max_fields];
+  const char* end = text.c_str() + text.size();
+  out->fields = split(text.c_str() + scheme_len, end, '|', fields, lens, max_fields);
+  bool has_size = false;
+  for (int i = 0; i < out->fields; ++i) {
+    if (lens[i] <= key_len) continue;
+    const char* value = fields[i] + key_len;
+    const char* value_end = fields[i] + lens[i];
+    if (strncmp(fields[i], "S=", key_len) == 0) {
+      out->size = parse_int64(value, value_end);
+      if (out->size <= 0 || out->size > max_size) return link_fault::bad_size;
+      has_size = true;
+    } else if (strncmp(fields[i], "H=", key_len) == 0) {
+      if (value_end - value != file_id_text_length) return link_fault::bad_id;
+      out->id.assign(value, value_end);
+    } else if (strncmp(fields[i], "N=", key_len) == 0) {
+      out->name.assign(value, value_end);
+    }
+  }
+  if (!has_size) return link_fault::no_size;
+  if (out->id.empty()) return link_fault::no_id;
+  uint8_t raw[vrm_file_id_size];
+  // hex_to_bytes ends at a NUL, which a pasted text may hold.
+  if (out->id.find('\0') != std::string::npos ||
+      !hex_to_bytes(out->id.c_str(), raw, file_id_text_length)) {
+    return link_fault::id_not_hex;
+  }
+  return link_fault::none;
+}
+
+std::string format_tarvo_link(const std::string& name, int64_t size, const std::string& id) {
+  std::string safe_name = name;
+  for (char& c : safe_name) {
+    if (c == '|') c = '_';
+  }
+  return scheme + ("N=" + safe_name) + "|S=" + std::to_string(size) + "|H=" + id + "|";
+}
 
 std::string tarvo_file_name(const std::string& name, const std::string& fallback) {
   std::string out;
@@ -58,51 +83,33 @@ bool parse_tarvo_link(const std::string& text, tarvo_link* out, std::string* err
              std::to_string(tarvo_link_max) + ").";
     return false;
   }
-  if (text.compare(0, scheme_len, scheme) != 0 || text.size() <= scheme_len + 1) {
-    *error = "A link starts with tarvo:// followed by its fields.";
-    return false;
+  tarvo_link link;
+  link_fault fault = text.size() <= scheme_len + 1
+                         ? link_fault::not_a_link
+                         : read_tarvo_link(text, std::numeric_limits<int64_t>::max(), &link);
+  switch (fault) {
+    case link_fault::none:
+      break;
+    case link_fault::not_a_link:
+      *error = "A link starts with tarvo:// followed by its fields.";
+      return false;
+    case link_fault::no_size:
+      *error = "The link has no size (S=) field.";
+      return false;
+    case link_fault::bad_size:
+      *error = "The link's size (S=) must be a whole number above 0.";
+      return false;
+    case link_fault::no_id:
+      *error = "The link has no file id (H=) field.";
+      return false;
+    case link_fault::bad_id:
+    case link_fault::id_not_hex:
+      *error = "The link's file id (H=) must be 40 hexadecimal characters.";
+      return false;
   }
-  std::string name, size_text, id;
-  bool has_size = false, has_id = false;
-  size_t at = scheme_len;
-  for (int field = 0; field < max_fields && at <= text.size(); ++field) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    size_t bar = field == max_fields - 1 ? std::string::npos : text.find('|', at);
-    std::string f = text.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
-    if (f.size() > 2) {
-      std::string key = f.substr(0, 2), value = f.substr(2);
-      if (key == "N=") {
-        name = value;
-      } else if (key == "S=") {
-        size_text = value;
-        has_size = true;
-      } else if (key == "H=") {
-        id = value;
-        has_id = true;
-      }
-    }
-    if (bar == std::string::npos) break;
-    at = bar + 1;
-  }
-  if (!has_size) {
-    *error = "The link has no size (S=) field.";
-    return false;
-  }
-  int64_t size = 0;
-  if (!read_size(size_text, &size)) {
-    *error = "The link's size (S=) must be a whole number above 0.";
-    return false;
-  }
-  if (!has_id) {
-    *error = "The link has no file id (H=) field.";
-    return false;
-  }
-  if (id.size() != id_len || !all_hex(id)) {
-    *error = "The link's file id (H=) must be 40 hexadecimal characters.";
-    return false;
-  }
-  out->size = size;
-  out->id = id;
-  out->name = tarvo_file_name(name, id);
+  out->size = link.size;
+  out->id = link.id;
+  out->fields = link.fields;
+  out->name = tarvo_file_name(link.name, link.id);
   return true;
 }

@@ -50,6 +50,12 @@ const uint8_t PEER_HTTP_SOURCE = 1;
 
 const uint16_t vrm_protocol_version = 256;
 const int vrm_file_id_size = 20;
+// The file id as text in links, control requests and their replies: hex.
+const int file_id_text_length = 2 * vrm_file_id_size;
+// Where agents find the tracker's UDP side and the NAT probe server unless
+// told a port.
+const uint16_t tracker_default_udp_port = 25288;
+const uint16_t default_stun_port = 25293;
 const int tracker_login_record_size = 128;
 const int tracker_heartbeat_record_size = 16;
 const int tracker_login_reply_size = 29;

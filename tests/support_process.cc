@@ -22,6 +22,7 @@
 #include "common/platform.h"
 #include "common/sha1.h"
 #include "protocol/controlauth.h"
+#include "protocol/tarvolink.h"
 
 child_process::~child_process() {
   if (pid > 0 && !exited) {
@@ -238,8 +239,7 @@ std::string sha1_of_file(const std::string& path) {
 
 std::string link_for(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
-  return "tarvo://N=" + name + "|S=" + std::to_string(read_file(path).size()) +
-         "|H=" + sha1_of_file(path) + "|";
+  return format_tarvo_link(name, static_cast<int64_t>(read_file(path).size()), sha1_of_file(path));
 }
 
 std::string url_encode(const std::string& text) {

@@ -82,6 +82,6 @@ http_reply control_get(uint16_t port, const std::string& action, const std::stri
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::string sha1_of_file(const std::string& path);
-// "tarvo://N=<name>|S=<size>|H=<sha1>|"
+// The link of the file at `path`, named by its last component.
 std::string link_for(const std::string& path);
 std::string url_encode(const std::string& text);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/controlauth.h"
 #include "tests/support_netbed.h"
 #include "tests/support_process.h"
 
@@ -20,7 +21,7 @@ const char* const bed_pub_ip = "198.51.100.1";
 const char* const bed_pub_second_ip = "198.51.100.2";
 const char* const bed_tracker_udp = "198.51.100.1:25288";
 const char* const bed_tracker_http = "http://198.51.100.1:5000/rt/vrmroute";
-const uint16_t bed_control_port = 6714;
+const uint16_t bed_control_port = control_default_port;
 
 // A file of pseudo-random bytes and the link that names it.
 struct media_file {

@@ -13,8 +13,11 @@
 #include <regex>
 #include <string>
 
+#include "common/netutil.h"
 #include "common/platform.h"
 #include "common/sha1.h"
+#include "daderarav/controlapi.h"
+#include "protocol/tarvolink.h"
 #include "tests/support_process.h"
 
 namespace {
@@ -218,6 +221,51 @@ TEST_F(agent_fixture, authentication_window_and_digest) {
   EXPECT_EQ(http_exchange(port, "GET", "/files?k=" + auth.substr(auth.find("k=") + 2)).status, 400);
 }
 
+// The front-end and the page read these texts field by field: every blank,
+// quote and number form stays as it is, whatever the values.
+TEST(control_json, writes_each_task_form_as_the_front_end_reads_it) {
+  task_status st;
+  st.state = 4;
+  st.task_state = 5;
+  st.dspeed = 2147483647;
+  st.uspeed = 0;
+  st.file_size = 3000000000000;
+  st.finished_size = 262144;
+  st.err_code = -1003;
+  st.srcpeer = 1;
+  EXPECT_EQ(stat_json(st),
+            "{\"state\":4, \"dspeed\":2147483647, \"uspeed\":0, \"file_size\":3000000000000,"
+            "\"finished_size\":262144,\"err_code\": -1003}");
+  EXPECT_EQ(peer_json(st),
+            "{\"state\":5,\"dspeed\":2147483647,\"uspeed\":0,\"srcpeer\":1,\"peers\":[],"
+            "\"freepeers\":[]}");
+
+  source_status http;
+  http.ip = ip_aton("10.0.0.7");
+  http.port = 8080;
+  http.type = 1;
+  http.dspeed = 500;
+  http.dbytes = 5000000000;
+  http.uspeed = 0;
+  http.ubytes = 0;
+  source_status agent;
+  agent.ip = ip_aton("192.0.2.1");
+  agent.port = 20001;
+  agent.type = 12;
+  agent.uspeed = 7;
+  agent.ubytes = 18446744073709551615u;
+  st.sources = {http, agent};
+  st.known = {agent, http};
+  EXPECT_EQ(peer_json(st),
+            "{\"state\":5,\"dspeed\":2147483647,\"uspeed\":0,\"srcpeer\":1,\"peers\":["
+            "{\"addr\":\"10.0.0.7:8080\",\"ptype\":1,\"dspeed\":500,\"dbytes\":5000000000,"
+            "\"uspeed\":0,\"ubytes\":0},"
+            "{\"addr\":\"192.0.2.1:20001\",\"ptype\":12,\"dspeed\":0,\"dbytes\":0,"
+            "\"uspeed\":7,\"ubytes\":18446744073709551615}],"
+            "\"freepeers\":[{\"addr\":\"192.0.2.1:20001\",\"ptype\":12},"
+            "{\"addr\":\"10.0.0.7:8080\",\"ptype\":1}]}");
+}
+
 TEST_F(agent_fixture, actions_without_tasks) {
   ASSERT_TRUE(start_agent());
   http_reply setting = control_get(port, "setting", "upspeed=800&dlspeed=0");
@@ -288,7 +336,7 @@ TEST_F(agent_fixture, the_control_port_answers_this_machine_and_no_other_site) {
 
   const std::string store = "/tmp/daderarav-never-" + std::to_string(port);
   const std::string start_query =
-      "url=" + url_encode("tarvo://N=x|S=1000|H=" + std::string(40, 'c') + "|") +
+      "url=" + url_encode(format_tarvo_link("x", 1000, std::string(file_id_text_length, 'c'))) +
       "&store=" + url_encode(store) + "&mask=" + url_encode(store + ".mask") + "&dl=1&";
   struct row {
     const char* headers;
@@ -347,8 +395,8 @@ TEST_F(agent_fixture, the_control_port_answers_this_machine_and_no_other_site) {
 TEST_F(agent_fixture, start_never_replaces_a_file_it_did_not_make) {
   ASSERT_TRUE(start_agent());
   temp_dir dir;
-  const std::string id(40, 'd');
-  const std::string link = "tarvo://N=film|S=3000000|H=" + id + "|";
+  const std::string id(file_id_text_length, 'd');
+  const std::string link = format_tarvo_link("film", 3000000, id);
   const std::string notes = "precious notes\n18";
   struct row {
     const char* name;

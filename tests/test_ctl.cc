@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lab/ctlclient.h"
+#include "protocol/tarvolink.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(ctl_link, refuses_files_it_cannot_describe) {
   EXPECT_FALSE(ctl_make_link(empty.dir, &link, &error));  // a directory cannot be read
   EXPECT_TRUE(link.empty());
   // A "|" in the name would end the N= field and start a field of its own.
-  EXPECT_EQ(ctl_format_link("a|S=0", 12, "ab"), "tarvo://N=a_S=0|S=12|H=ab|");
+  EXPECT_EQ(format_tarvo_link("a|S=0", 12, "ab"), "tarvo://N=a_S=0|S=12|H=ab|");
 }
 
 TEST(ctl_url_encode, keeps_only_unreserved_characters) {

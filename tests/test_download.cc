@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/platform.h"
+#include "protocol/tarvolink.h"
 #include "tests/support_lab.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST(download, an_upper_case_id_downloads_like_its_lower_case_twin) {
   ASSERT_TRUE(net.start_agent());
   std::string upper = net.id;
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  std::string link = "tarvo://N=media.bin|S=" + std::to_string(net.size) + "|H=" + upper + "|";
+  std::string link = format_tarvo_link("media.bin", net.size, upper);
   ASSERT_EQ(net.start_download(true, link).body, "{\"ret\": 200}");
   ASSERT_TRUE(net.wait_state(2, 20000)) << net.agent->out().substr(0, 3000);
   EXPECT_EQ(sha1_of_file(net.store_path), net.id);

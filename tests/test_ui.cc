@@ -65,6 +65,41 @@ TEST(tarvo_link, reads_what_the_agent_takes_and_names_what_is_wrong) {
   EXPECT_EQ(tarvo_file_name(std::string(300, 'b'), "x").size(), tarvo_name_max);
 }
 
+// The agent's reading: the first bad S= or H= decides, whatever follows, so
+// the agent's log names the field a person would fix first.
+TEST(tarvo_link, the_agent_reads_fields_in_order_and_writes_what_it_reads) {
+  const std::string nul_id = hex40.substr(1) + std::string(1, '\0');
+  struct row {
+    std::string text;
+    link_fault fault;
+    int fields;
+  };
+  const row rows[] = {
+      {"tarvo://S=1000|H=" + hex40 + "|", link_fault::none, 3},
+      {"tarvo://", link_fault::not_a_link, 0},
+      {"tarvx://S=5|H=" + hex40, link_fault::not_a_link, 0},
+      {"tarvo://S=5", link_fault::no_id, 1},
+      {"tarvo://N=a|H=" + hex40, link_fault::no_size, 2},
+      {"tarvo://S=0|S=5|H=" + hex40, link_fault::bad_size, 3},  // a later good one is not read
+      {"tarvo://H=abc|S=0", link_fault::bad_id, 2},
+      {"tarvo://S=1001|H=" + hex40, link_fault::bad_size, 2},  // above the reader's limit
+      {"tarvo://S=5|H=" + std::string(40, 'g'), link_fault::id_not_hex, 2},
+      {"tarvo://S=5|H=" + nul_id, link_fault::id_not_hex, 2},
+      // The eighth field runs to the end: its S= reads "5|H=..." and is bad.
+      {"tarvo://a|b|c|d|e|f|g|S=5|H=" + hex40, link_fault::bad_size, 8},
+  };
+  for (const row& r : rows) {
+    tarvo_link link;
+    EXPECT_EQ(read_tarvo_link(r.text, 1000, &link), r.fault) << r.text;
+    EXPECT_EQ(link.fields, r.fields) << r.text;
+  }
+  tarvo_link back;
+  ASSERT_EQ(read_tarvo_link(format_tarvo_link("a|S=0", 1000, hex40), 1000, &back), link_fault::none);
+  EXPECT_EQ(back.name, "a_S=0");
+  EXPECT_EQ(back.size, 1000);
+  EXPECT_EQ(back.id, hex40);
+}
+
 // Under a budget the agent's meter shows nothing one second and twice the
 // rate the next; the window shows the rate.
 TEST(rate_window, smooths_a_budgeted_download) {

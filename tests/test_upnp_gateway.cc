@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "protocol/tarvolink.h"
 #include "tests/support_netbed.h"
 #include "tests/support_process.h"
 
@@ -180,7 +181,7 @@ TEST_P(upnp_gateway, agent_maps_its_peer_port_cleans_its_stale_mappings_and_tell
 
   // A task logs in with the mapped port and keeps telling it in heartbeats.
   temp_dir dir;
-  std::string link = "tarvo://N=film.bin|S=" + std::to_string(size) + "|H=" + id + "|";
+  std::string link = format_tarvo_link("film.bin", size, id);
   std::string out;
   ASSERT_EQ(bed.run("h1", {bin_path("daderarav-ctl"), "start", link, dir.file("film.bin"),
                            dir.file("film.mask"), "--dl"},

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "common/httprequest.h"
+#include "protocol/controlauth.h"
 
 class eventlooper;
 
 // Where the agent listens and the clock its signatures use.
 struct agent_link {
-  uint16_t port = 6714;
+  uint16_t port = control_default_port;
   // The front-end's clock, in milliseconds, as the agent was told with -b.
   std::function<int64_t()> clock_ms;
 

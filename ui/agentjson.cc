@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/vrmpacket.h"
+
 namespace {
 
 // Position just after `"key"` followed by blanks and a colon, or npos.
@@ -21,7 +23,7 @@ size_t after_key(const std::string& body, const std::string& key, size_t from) {
 }
 
 bool is_hex_id(const std::string& s) {
-  if (s.size() != 40) return false;
+  if (s.size() != static_cast<size_t>(file_id_text_length)) return false;
   for (char c : s) {
     if (!isxdigit(static_cast<unsigned char>(c))) return false;
   }

@@ -16,7 +16,7 @@ namespace {
 const char usage[] =
     "Usage: daderarav-ui [options] [-- agent options]\n"
     "  --port N           port of the page on 127.0.0.1 (default 8714, 0 = any free port)\n"
-    "  --control-port N   the agent's control port (default 6714)\n"
+    "  --control-port N   the agent's control port (default %u)\n"
     "  --agent PATH       the agent program (default: daderarav beside this program)\n"
     "  --agent-log FILE   append the agent's output to FILE (default: dropped)\n"
     "  --page DIR         the page's files (default: installed beside this program)\n"
@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
   ui_options o;
   bool help = false;
   if (!parse(argc, argv, &o, &help)) {
-    fputs(usage, stderr);
+    fprintf(stderr, usage, static_cast<unsigned>(control_default_port));
     return 2;
   }
   if (help) {
-    fputs(usage, stdout);
+    printf(usage, static_cast<unsigned>(control_default_port));
     return 0;
   }
   start_logger("", 0);

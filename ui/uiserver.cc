@@ -26,7 +26,7 @@
 
 namespace {
 
-const size_t id_len = 40;
+const size_t id_len = file_id_text_length;
 const int64_t max_page_file = 1 << 20;
 
 struct page_file {

@@ -38,7 +38,7 @@ class video_relay;
 struct ui_options {
   std::string page_ip = "127.0.0.1";
   uint16_t page_port = 8714;  // 0: any free port
-  uint16_t control_port = 6714;
+  uint16_t control_port = control_default_port;
   std::string agent_path;  // empty: "daderarav" beside this program
   std::string agent_log;   // empty: the agent's output is dropped
   std::string page_dir;    // empty: found beside this program

@@ -33,6 +33,7 @@
 #include "daderarav/filestorage.h"
 #include "daderarav/vrmworker.h"
 #include "lab/ctlclient.h"
+#include "protocol/tarvolink.h"
 #include "tests/fuzz/fuzz_driver.h"
 
 namespace {
@@ -65,7 +66,7 @@ void make_finished_file(const std::string& dir) {
 }
 
 std::string fixed_link() {
-  return "tarvo://N=data|S=" + std::to_string(file_size) + "|H=" + file_id_text + "|";
+  return format_tarvo_link("data", file_size, file_id_text);
 }
 
 class control_looper : public vrmworker {
