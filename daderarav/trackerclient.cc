@@ -39,7 +39,7 @@ tracker_client::~tracker_client() {
 
 void tracker_client::configure(const std::string& tracker_text, const std::string& http_url) {
   char name[host_buffer_size];
-  split_host_port(tracker_text.c_str(), name, &tracker_port, default_tracker_port);
+  split_host_port(tracker_text.c_str(), name, &tracker_port, tracker_default_udp_port);
   tracker_name = name;
   http_base = http_url;
 }

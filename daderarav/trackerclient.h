@@ -55,7 +55,7 @@ enum tracker_timer : unsigned {
   timer_tracker_http = 2,
 };
 
-const uint16_t default_tracker_port = 25288;
+
 const int tracker_login_retries = 18;
 // Ticks of 600 ms to wait after the login of each retry index.
 const int tracker_retry_ticks[tracker_login_retries] = {1, 2, 2, 3, 3, 4,  4,  5,  6,
@@ -147,7 +147,7 @@ class tracker_client : public evtimer,
 
   std::string tracker_name;  // host text without the port
   uint32_t tracker_ip = 0;  // network order
-  uint16_t tracker_port = default_tracker_port;
+  uint16_t tracker_port = tracker_default_udp_port;
   std::string http_base;
   adnser* resolver = nullptr;  // owned, while lookups may run
 
