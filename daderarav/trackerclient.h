@@ -55,7 +55,6 @@ enum tracker_timer : unsigned {
   timer_tracker_http = 2,
 };
 
-
 const int tracker_login_retries = 18;
 // Ticks of 600 ms to wait after the login of each retry index.
 const int tracker_retry_ticks[tracker_login_retries] = {1, 2, 2, 3, 3, 4,  4,  5,  6,
