@@ -13,7 +13,7 @@
 #include "daderarav/httppeer.h"
 #include "daderarav/replies.h"
 #include "daderarav/vrmpeer.h"
-#include "daderarav/vrmworker.h"
+#include "daderarav/budget.h"
 #include "protocol/vrmpacket.h"
 
 namespace {
@@ -30,13 +30,13 @@ const int64_t speed_period_ms = 1000;
 
 }  // namespace
 
-file_worker::file_worker(vrmworker* service, const uint8_t* file_id_bytes,
+file_worker::file_worker(task_host* service, const uint8_t* file_id_bytes,
                          const std::string& given_id, int64_t file_bytes)
-    : service_base(service),
+    : service_base(service->host_looper()),
       given_id_hex(given_id),
       size(file_bytes),
       owner_service(service),
-      tracker_cl(service, this),
+      tracker_cl(service->tracker_client_host(), this),
       server(this, timer_loop, file_bytes),
       claims(server.table(), &roster, file_bytes),
       roster(this),
@@ -421,7 +421,7 @@ void file_worker::connect_peers() {
 
 peer* file_worker::roster_new_source(peer_info* info, bool http) {
   if (http) return new http_peer(this, info);
-  return new vrm_peer(this, owner_service, info);
+  return new vrm_peer(this, owner_service->peer_session_host(), info);
 }
 
 bool file_worker::roster_is_own_agent(uint32_t ip, uint16_t port) const {
@@ -437,7 +437,7 @@ vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
   peer_info* info = roster.accept(ip, port, type);
   if (info == nullptr) return nullptr;
   if (task_st == task_tick) open_storage();
-  vrm_peer* source = new vrm_peer(this, owner_service, info);
+  vrm_peer* source = new vrm_peer(this, owner_service->peer_session_host(), info);
   roster.activate(info, source);
   return source;
 }
@@ -446,7 +446,7 @@ vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
 // What sources count and ask.
 
 bool file_worker::may_receive() const {
-  return owner_service->budget.may_receive() && !write_backlog_full();
+  return owner_service->agent_budget().may_receive() && !write_backlog_full();
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {
@@ -454,18 +454,18 @@ void file_worker::count_received(peer* source, uint32_t bytes) {
   source->period_down += bytes;
   source->dbytes += bytes;
   period_down += bytes;
-  owner_service->budget.count_received(bytes);
+  owner_service->agent_budget().count_received(bytes);
 }
 
 bool file_worker::may_send() const {
-  return owner_service->budget.may_send();
+  return owner_service->agent_budget().may_send();
 }
 
 void file_worker::count_sent(peer* source, uint32_t bytes) {
   source->period_up += bytes;
   source->ubytes += bytes;
   period_up += bytes;
-  owner_service->budget.count_sent(bytes);
+  owner_service->agent_budget().count_sent(bytes);
   owner_service->add_upload(static_cast<int32_t>(bytes));
 }
 

@@ -37,13 +37,13 @@
 #include "daderarav/sourcehost.h"
 #include "daderarav/sourceroster.h"
 #include "daderarav/taskstate.h"
+#include "daderarav/taskhost.h"
 #include "daderarav/taskstatus.h"
 #include "daderarav/trackerclient.h"
 
 class http_conn;
 class vrm_packet;
 class vrm_peer;
-class vrmworker;
 
 enum public_state : int32_t {
   public_idle = 0,
@@ -74,7 +74,7 @@ class file_worker : public service_base,
                     public source_host {
  public:
   // id: the 20 raw bytes; given_id: the 40 characters as the link carried them.
-  file_worker(vrmworker* service, const uint8_t* id, const std::string& given_id, int64_t size);
+  file_worker(task_host* service, const uint8_t* id, const std::string& given_id, int64_t size);
   ~file_worker() override;
 
   // ---- Commands of the worker service and the control API.
@@ -243,7 +243,7 @@ class file_worker : public service_base,
   uint32_t period_up = 0;
   uint32_t period_down = 0;
   int64_t last_speed_update = 0;
-  vrmworker* owner_service;
+  task_host* owner_service;
   tracker_client tracker_cl;
   task_state task_st = task_stopped;
   std::string store;

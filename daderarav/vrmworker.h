@@ -20,6 +20,7 @@
 #include "daderarav/budget.h"
 #include "daderarav/controlapi.h"
 #include "daderarav/session.h"
+#include "daderarav/taskhost.h"
 #include "daderarav/trackerhost.h"
 #include "protocol/controlauth.h"
 #include "protocol/vrmpacket.h"
@@ -52,7 +53,8 @@ inline uint32_t task_key(const uint8_t* file_id) {
 class vrmworker : public eventlooper,
                   public socket_event,
                   public session_host,
-                  public tracker_host {
+                  public tracker_host,
+                  public task_host {
  public:
   vrmworker();
   ~vrmworker() override;
@@ -71,7 +73,7 @@ class vrmworker : public eventlooper,
 
   // Offered to tasks, peers and clients (loop thread only).
   file_worker* find_task(const uint8_t* file_id);
-  void remove_task(file_worker* task);
+  void remove_task(file_worker* task) override;
   bool start_task(const std::string& link, const std::string& store, const std::string& mask,
                   bool downloading);
   void stop_all_task();
@@ -84,7 +86,7 @@ class vrmworker : public eventlooper,
   void send_datagram(vrm_packet* packet, uint32_t ip, uint16_t port) override;
   // This agent's peer socket as a tracker would list it: the socket's port
   // (or the gateway's mapped port) at a local or probe-observed address.
-  bool is_own_endpoint(uint32_t ip, uint16_t port);
+  bool is_own_endpoint(uint32_t ip, uint16_t port) override;
   eventlooper* host_looper() override { return this; }
   udp_evsocket* peer_socket() override { return peer_sock; }
   uint16_t peer_port() const { return peer_sock_port; }
@@ -92,10 +94,13 @@ class vrmworker : public eventlooper,
   uint16_t mapped_port() const override;
   stun_client* stun() { return stun_probe; }  // null before on_init and after on_uninit
   bool port_mapping_requested() const { return mapping_requested; }
-  void tracker_settings(std::string& host, std::string& url) const;
+  void tracker_settings(std::string& host, std::string& url) const override;
   void login_settings(char* user_out, char* password_out) const override;
   const uint8_t* tracker_request_key() const override { return tracker_key; }
-  void add_upload(int32_t bytes);
+  void add_upload(int32_t bytes) override;
+  transfer_budget& agent_budget() override { return budget; }
+  session_host* peer_session_host() override { return this; }
+  tracker_host* tracker_client_host() override { return this; }
   int control_port_number() const { return control_port; }
 
   // The one budget of the agent; its methods are the only writers.
