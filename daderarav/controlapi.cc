@@ -12,9 +12,9 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/textutil.h"
+#include "daderarav/budget.h"
 #include "daderarav/fileworker.h"
 #include "daderarav/replies.h"
-#include "daderarav/vrmworker.h"
 #include "protocol/controlauth.h"
 #include "protocol/tarvolink.h"
 
@@ -94,7 +94,7 @@ const control_api::action control_api::actions[] = {
     {"setting", &control_api::deal_setting}, {"dumplevel", &control_api::deal_dumplevel},
 };
 
-control_api::control_api(vrmworker* owner) : service(owner) {}
+control_api::control_api(control_host* owner) : service(owner) {}
 
 void control_api::set_reference_time(int64_t ms) {
   reference_time = ms;
@@ -215,9 +215,9 @@ void control_api::deal_stat(http_conn* conn) {
 }
 
 void control_api::deal_speed(http_conn* conn) {
-  std::string json = "{\"dlspeed\":" + std::to_string(service->budget.download_speed()) +
-                     ",\"upspeed\":" + std::to_string(service->budget.upload_speed());
-  vrmworker::report_view report;
+  std::string json = "{\"dlspeed\":" + std::to_string(service->agent_budget().download_speed()) +
+                     ",\"upspeed\":" + std::to_string(service->agent_budget().upload_speed());
+  report_view report;
   if (service->report_counters(&report)) {
     json += ",\"uid\":\"" + report.uid + "\",\"up\":\"" + std::to_string(report.up) +
             "\",\"runtime\":" + std::to_string(report.runtime) + ",\"sign\":\"" + report.sign +
@@ -338,9 +338,9 @@ void control_api::deal_setting(http_conn* conn) {
     download_budget = clamp_budget(per_second * 2);
     LOG_DEBUG << "dl_speed:" << per_second << end;
   }
-  service->budget.set_limits(upload_budget, download_budget);
-  LOG_DEBUG << "budgets up:" << service->budget.upload_budget()
-            << " down:" << service->budget.download_budget()
+  service->agent_budget().set_limits(upload_budget, download_budget);
+  LOG_DEBUG << "budgets up:" << service->agent_budget().upload_budget()
+            << " down:" << service->agent_budget().download_budget()
             << end;
   send_json(conn, ret_json(ret_ok));
 }

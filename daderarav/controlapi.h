@@ -6,19 +6,46 @@
 // Tasks report a task_status value and every JSON form of the replies is
 // written here.
 //
-// Owned by the worker service (a member of it), whose tasks, budgets and
-// meters it reads and commands; loop thread only.
+// Owned by the worker service (a member of it), whose tasks, budget and
+// meters it reads and commands through control_host; loop thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/httpserver.h"
 #include "daderarav/taskstatus.h"
 
 class file_worker;
 class http_conn;
-class vrmworker;
+class transfer_budget;
+
+// The signed report counters as the "speed" reply shows them.
+struct report_view {
+  std::string uid;
+  int64_t up = 0;
+  int32_t runtime = 0;
+  std::string sign;
+  int64_t timestamp = 0;
+};
+
+// What the control API commands: the worker service, which implements it
+// and outlives its control API.
+class control_host {
+ public:
+  virtual ~control_host() = default;
+  virtual file_worker* find_task(const uint8_t* file_id) = 0;
+  // False when the link or the paths were refused (logged).
+  virtual bool start_task(const std::string& link, const std::string& store,
+                          const std::string& mask, bool downloading) = 0;
+  virtual void stop_all_task() = 0;
+  // The tasks in task-table order.
+  virtual std::vector<file_worker*> task_list() = 0;
+  // False when no report uid was given.
+  virtual bool report_counters(report_view* out) const = 0;
+  virtual transfer_budget& agent_budget() = 0;
+};
 
 // The forms of one task's status: the "stat" reply, which each entry of a
 // "stats" reply repeats, and the "peer" reply.
@@ -27,7 +54,7 @@ std::string peer_json(const task_status& status);
 
 class control_api : public http_action {
  public:
-  explicit control_api(vrmworker* service);
+  explicit control_api(control_host* service);
 
   // The front-end's clock, in milliseconds, at this moment: request times
   // are checked against it as it runs on.
@@ -68,7 +95,7 @@ class control_api : public http_action {
   void deal_setting(http_conn* conn);
   void deal_dumplevel(http_conn* conn);
 
-  vrmworker* service;
+  control_host* service;
   int64_t reference_time = 0;
   int64_t clock_at_reference = 0;
 };

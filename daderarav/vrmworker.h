@@ -54,7 +54,8 @@ class vrmworker : public eventlooper,
                   public socket_event,
                   public session_host,
                   public tracker_host,
-                  public task_host {
+                  public task_host,
+                  public control_host {
  public:
   vrmworker();
   ~vrmworker() override;
@@ -72,13 +73,13 @@ class vrmworker : public eventlooper,
   void enable_alive_check() { alive_check = true; }
 
   // Offered to tasks, peers and clients (loop thread only).
-  file_worker* find_task(const uint8_t* file_id);
+  file_worker* find_task(const uint8_t* file_id) override;
   void remove_task(file_worker* task) override;
   bool start_task(const std::string& link, const std::string& store, const std::string& mask,
-                  bool downloading);
-  void stop_all_task();
+                  bool downloading) override;
+  void stop_all_task() override;
   // The tasks in task-table order.
-  std::vector<file_worker*> task_list();
+  std::vector<file_worker*> task_list() override;
   void register_session(session* s) override;
   void unregister_session(session* s) override;
   session* find_session(uint64_t id) override;
@@ -116,16 +117,7 @@ class vrmworker : public eventlooper,
   void on_sock_read(const uv_buf_t& buf, int nread, const sockaddr_in* from) override;
   using socket_event::on_sock_read;
 
-  // The signed report counters as the control API shows them.
-  struct report_view {
-    std::string uid;
-    int64_t up = 0;
-    int32_t runtime = 0;
-    std::string sign;
-    int64_t timestamp = 0;
-  };
-  // False when no report uid was given.
-  bool report_counters(report_view* out) const;
+  bool report_counters(report_view* out) const override;
 
  private:
   void open_peer_socket();
