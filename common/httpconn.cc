@@ -331,8 +331,9 @@ bool http_conn::reset() {
   body_left = 0;
   free(owned_data);
   owned_data = nullptr;
-  read_stop();
-  return read_start() == 0;
+  // Reading goes on between requests: stopping and starting it again would
+  // cost two epoll_ctl calls per request.
+  return is_reading() || read_start() == 0;
 }
 
 bool http_conn::path_tail(char* buf, int len) const {

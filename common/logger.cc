@@ -175,6 +175,8 @@ struct logger {
   std::thread thread;
   uv_loop_t loop;
   uv_async_t wakeup;
+  uv_timer_t gather;  // lines wait this long for more before they are written
+  std::atomic<bool> drain_asked{false};  // the writer was woken for lines not yet drained
   uint8_t quiet = 0;
   uint8_t file_ok = 0;
   std::string directory;
@@ -199,6 +201,12 @@ const int poll_step_ms = 100;
 // Not more than a pipe takes once it reports room, so a write never blocks
 // for long on a full pipe.
 const size_t output_piece = 4096;
+// Lines gathered before they are written.
+const size_t batch_size = 16 * output_piece;
+// A woken writer waits this long before it drains, so that a stream of
+// lines (one per control request, say) costs one wake-up and one write per
+// period instead of per line.
+const uint64_t gather_ms = 5;
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -260,13 +268,18 @@ void roll(logger* lg) {
   lg->file_ok = lg->file.is_open() ? 1 : 0;
 }
 
-void write_line(logger* lg, const std::string& line) {
-  if (lg->quiet == 0 && write_output(lg, line.data(), line.size())) write_output(lg, "\n", 1);
+// Lines go out in batches: a line and its newline each written alone cost
+// two polls and two writes, which a busy control port pays per request.
+void write_batch(logger* lg, const std::string& batch) {
+  if (batch.empty()) return;
+  if (lg->quiet == 0) write_output(lg, batch.data(), batch.size());
   if (lg->file_ok) {
-    lg->file << line << '\n';
+    lg->file << batch;
     lg->file.flush();
   }
 }
+
+void write_line(logger* lg, const std::string& line) { write_batch(lg, line + '\n'); }
 
 void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
                   const char* file, int line);
@@ -287,14 +300,27 @@ void report_dropped(logger* lg) {
   write_line(lg, seg.text());
 }
 
-void drain(uv_async_t* handle) {
-  logger* lg = static_cast<logger*>(handle->data);
+void drain(logger* lg) {
+  // Cleared before the queue is read: a line committed after this point
+  // wakes the writer again.
+  lg->drain_asked = false;
   logger_segment* seg;
+  std::string batch;
+  int64_t batch_cost = 0;
   while (lg->queue.pop(seg)) {
-    write_line(lg, seg->text());
-    lg->pending -= seg->cost;
+    batch += seg->text();
+    batch += '\n';
+    batch_cost += seg->cost;
     delete seg;
+    if (batch.size() >= batch_size) {
+      write_batch(lg, batch);
+      lg->pending -= batch_cost;
+      batch.clear();
+      batch_cost = 0;
+    }
   }
+  write_batch(lg, batch);
+  lg->pending -= batch_cost;
   report_dropped(lg);
   if (++lg->wakeups > 100) {
     roll(lg);
@@ -309,16 +335,33 @@ void drain(uv_async_t* handle) {
   }
 }
 
+void on_gather(uv_timer_t* timer) { drain(static_cast<logger*>(timer->data)); }
+
+void on_wakeup(uv_async_t* handle) {
+  logger* lg = static_cast<logger*>(handle->data);
+  if (lg->exit_requested) {
+    uv_timer_stop(&lg->gather);
+    drain(lg);
+    return;
+  }
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&lg->gather))) {
+    uv_timer_start(&lg->gather, on_gather, gather_ms, 0);
+  }
+}
+
 void writer_main(logger* lg) {
   roll(lg);
   uv_loop_init(&lg->loop);
-  uv_async_init(&lg->loop, &lg->wakeup, drain);
+  uv_async_init(&lg->loop, &lg->wakeup, on_wakeup);
   lg->wakeup.data = lg;
+  uv_timer_init(&lg->loop, &lg->gather);
+  lg->gather.data = lg;
   lg->state = logger_running;
   uv_run(&lg->loop, UV_RUN_DEFAULT);
   if (lg->file.is_open()) lg->file.close();
   lg->file_ok = 0;
   uv_close(reinterpret_cast<uv_handle_t*>(&lg->wakeup), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&lg->gather), nullptr);
   uv_run(&lg->loop, UV_RUN_DEFAULT);
   uv_loop_close(&lg->loop);
   lg->state = logger_exited;
@@ -378,7 +421,7 @@ void logger_segment::commit() {
   }
   lg->pending += cost;
   lg->queue.push(this);
-  uv_async_send(&lg->wakeup);
+  if (!lg->drain_asked.exchange(true)) uv_async_send(&lg->wakeup);
 }
 
 logger_base& log_debug(logger_module* m, const char* function, const char* file, int line) {

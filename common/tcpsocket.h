@@ -51,6 +51,8 @@ class tcp_evsocket {
   void set_event(socket_event* sink) { event = sink; }
   void close();
   bool is_open() const { return handle != nullptr; }
+  // Between a read_start that succeeded and read_stop, close or a read error.
+  bool is_reading() const { return reading; }
   bool write_in_flight() const {
     return file_waiting || (write_req != nullptr && write_req->data != nullptr && !write_failed);
   }
@@ -67,6 +69,7 @@ class tcp_evsocket {
   socket_event* event = nullptr;
 
  private:
+  bool reading = false;
   // The socket's writability, watched through a second descriptor of the
   // same socket: libuv lets one handle per descriptor watch it, and the TCP
   // handle already does. Made by the first send_file, closed with the socket.
