@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -93,52 +94,64 @@ struct register_modules {
 } register_modules_now;
 }  // namespace
 
+namespace {
+template <class T>
+void append_number(std::string& out, T v) {
+  char text[24];
+  std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+  out.append(text, r.ptr);
+}
+}  // namespace
+
 logger_base& logger_base::operator<<(const char* text) {
-  stream << (text != nullptr ? text : "(null)");
+  line += text != nullptr ? text : "(null)";
   return *this;
 }
 logger_base& logger_base::operator<<(const std::string& text) {
-  stream << text;
+  line += text;
   return *this;
 }
 logger_base& logger_base::operator<<(char c) {
-  stream << c;
+  line += c;
   return *this;
 }
 logger_base& logger_base::operator<<(int16_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint16_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(int32_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint32_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(int64_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint64_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(long long v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(unsigned long long v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(double v) {
-  stream << v;
+  // What a stream prints with its default format.
+  char text[32];
+  snprintf(text, sizeof text, "%g", v);
+  line += text;
   return *this;
 }
 logger_base& logger_base::operator<<(void (*manipulator)(logger_base&)) {
@@ -170,6 +183,8 @@ const int64_t pending_share[] = {pending_limit / 2, pending_limit * 3 / 4, pendi
                                  pending_limit};
 // What a queued line costs besides its text: the segment and its stream.
 const int64_t segment_overhead = static_cast<int64_t>(sizeof(logger_segment)) + 32;
+// Most lines fit: one allocation per line.
+const size_t segment_reserve = 192;
 
 struct logger {
   std::thread thread;
@@ -391,6 +406,7 @@ logger_base& make_line(int which, logger_module* m, const char* function, const 
                        int line) {
   if (m == nullptr || !level_passes(which, m)) return null_logger;
   logger_segment* seg = new logger_segment;
+  seg->reserve(segment_reserve);
   seg->level = which;
   write_prefix(*seg, which, m, function, file, line);
   return *seg;
@@ -412,7 +428,7 @@ void logger_segment::commit() {
     delete this;  // no writer: the line has nowhere to go
     return;
   }
-  cost = static_cast<int64_t>(stream.tellp()) + segment_overhead;
+  cost = static_cast<int64_t>(line.size()) + segment_overhead;
   int which = level < 0 ? 0 : level > 3 ? 3 : level;
   if (lg->pending + cost > pending_share[which]) {
     ++lg->dropped[which];

@@ -236,6 +236,51 @@ struct file_sender : tcp_log {
   int64_t refused_beside = 0;
 };
 
+// The socket's writability watch outlives a transfer only while the next
+// one follows it: an idle socket reports nothing more, and tagged writes and
+// file transfers take turns, each completing once with its own tag.
+TEST(tcp_evsocket, file_transfers_and_tagged_writes_take_turns_and_complete_once) {
+  temp_dir dir;
+  std::ofstream(dir.file("f")) << "0123456789";
+  int fd = open(dir.file("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  run_on_loop([&](test_looper& loop) {
+    accepting_listener server(&loop);
+    ASSERT_TRUE(server.start());
+    tcp_log client;
+    tcp_evsocket sock(&loop);
+    ASSERT_TRUE(sock.bind("", 0));
+    sock.set_event(&client);
+    ASSERT_TRUE(sock.connect("127.0.0.1", server.listener.local_port()));
+    ASSERT_TRUE(loop.run_until([&] { return !client.calls.empty(); }, wait_ms));
+    char word[] = "ab";
+    uv_buf_t buf = uv_buf_init(word, 2);
+    struct step { const char* kind; int tag; const char* peer_has; };
+    const step steps[] = {
+        {"file", 3, "0123"}, {"write", 4, "0123ab"}, {"file", 5, "0123ab456"}, {"file", 6, "0123ab456789"},
+    };
+    int64_t at = 0;
+    for (const step& st : steps) {
+      size_t before = client.calls.size();
+      if (std::string(st.kind) == "file") {
+        int64_t want = int64_t(strlen(st.peer_has)) - int64_t(server.peer_log.data.size());
+        ASSERT_EQ(sock.send_file(fd, at, want, st.tag), want) << st.peer_has;
+        at += want;
+      } else {
+        ASSERT_TRUE(sock.write(&buf, 1, st.tag));
+      }
+      ASSERT_TRUE(loop.run_until([&] { return client.calls.size() > before; }, wait_ms));
+      loop.run_for(30);  // an idle socket reports nothing more
+      ASSERT_EQ(client.calls.size(), before + 1) << st.peer_has;
+      EXPECT_EQ(client.calls.back(), "write " + std::to_string(st.tag));
+      ASSERT_TRUE(loop.run_until([&] { return server.peer_log.data == st.peer_has; }, wait_ms))
+          << server.peer_log.data;
+    }
+    sock.close();
+  });
+  close(fd);
+}
+
 TEST(tcp_evsocket, a_file_goes_to_the_peer_through_send_file_and_its_end_is_an_error) {
   temp_dir dir;
   std::string content(3 << 20, '\0');  // more than the socket buffers hold at once
