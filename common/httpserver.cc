@@ -119,7 +119,12 @@ void http_server::on_new_connection() {
     LOG_WARN << "accept error" << end;
     waiting.remove(&conn->server_link);
     delete conn;
+    return;
   }
+  // A client sends its request as soon as it has connected, so the request
+  // is usually there already: answering it now saves a turn of the loop
+  // and, when the answer ends the connection, its registration for reading.
+  conn->read_ready();  // may delete conn
 }
 
 bool http_server::make_room() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include "common/netutil.h"
 
 namespace {
+// What read_ready suggests to on_alloc, as libuv does.
+const size_t read_ready_size = 65536;
+
 void free_tcp_handle(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 void free_poll_handle(uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); }
 
@@ -114,6 +118,20 @@ int tcp_evsocket::read_stop() {
   if (handle == nullptr) return UV_EBADF;
   reading = false;
   return uv_read_stop(reinterpret_cast<uv_stream_t*>(handle));
+}
+
+void tcp_evsocket::read_ready() {
+  if (handle == nullptr || !reading) return;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle), &fd) != 0) return;
+  uv_buf_t buf = uv_buf_init(nullptr, 0);
+  on_alloc(read_ready_size, buf);
+  if (buf.base == nullptr || buf.len == 0) return;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.base, buf.len, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) on_read(buf, static_cast<int>(n));
 }
 
 void tcp_evsocket::deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {

@@ -36,6 +36,12 @@ class tcp_evsocket {
   int64_t send_file(int file_fd, int64_t offset, int64_t len, int tag);
   virtual int read_start();
   virtual int read_stop();
+  // While reading: takes what the socket holds now through on_alloc and
+  // on_read, as the loop would on its next turn, so that a request that
+  // came with its connection is answered without waiting for that turn.
+  // Nothing happens when nothing is there; the end of the stream and errors
+  // are left to the loop. on_read may delete the socket.
+  void read_ready();
   virtual void on_connect(bool ok);
   virtual void on_new_connection();
   virtual void on_alloc(size_t suggested, uv_buf_t& out);
