@@ -1,6 +1,7 @@
 #include "daderarav/streamconn.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -98,8 +99,14 @@ void stream_conn::advise_ahead(int32_t fd) {
   if (left == 0 || advised_to >= end || advised_to > pos + run) return;
   uint64_t from = advised_to > pos ? advised_to : pos;
   uint64_t to = pos + 2 * run < end ? pos + 2 * run : end;
-  posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
   advised_to = to;
+  // A range whose last byte is in memory is taken to be there whole (a
+  // file is written and read front to back): the advice would only look
+  // its pages up.
+  char byte;
+  iovec probe{&byte, 1};
+  if (preadv2(fd, &probe, 1, static_cast<off_t>(to - 1), RWF_NOWAIT) == 1) return;
+  posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
 }
 
 void stream_conn::send_chunk() {
