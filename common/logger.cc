@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -393,13 +395,23 @@ bool level_passes(int which, const logger_module* m) {
 
 void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
                   const char* file, int line) {
-  date_time t;
-  local_time(t);
-  char when[64];
-  snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d-%03d ", t.year, t.month, t.day, t.hour,
-           t.minute, t.second, t.milliseconds);
+  // The date and time up to the second change once a second: each thread
+  // keeps them as text and adds the milliseconds.
+  thread_local time_t text_second = -1;
+  thread_local char second_text[48];
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != text_second) {
+    tm t;
+    localtime_r(&tv.tv_sec, &t);
+    snprintf(second_text, sizeof second_text, "%d-%02d-%02d %02d:%02d:%02d-", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text_second = tv.tv_sec;
+  }
+  int ms = static_cast<int>(tv.tv_usec / 1000);
+  char millis[5] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), ' ', '\0'};
   seg << level_tags[which] << m->tag << ":" << function << ":" << file << ":"
-      << static_cast<int32_t>(line) << "]" << when;
+      << static_cast<int32_t>(line) << "]" << second_text << millis;
 }
 
 logger_base& make_line(int which, logger_module* m, const char* function, const char* file,
