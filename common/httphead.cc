@@ -30,18 +30,27 @@ int http_find_head_end(const char* text, int len, int from) {
   return hit != nullptr ? int(static_cast<const char*>(hit) - text) : -1;
 }
 
+// The first "\r\n" at or after text, or null. A search for the "\n" alone
+// costs less than one for the pair.
+static const char* find_crlf(const char* text) {
+  for (const char* nl = strchr(text, '\n'); nl != nullptr; nl = strchr(nl + 1, '\n')) {
+    if (nl > text && nl[-1] == '\r') return nl - 1;
+  }
+  return nullptr;
+}
+
 bool http_find_header(const char* head, const char* name, const char** value, size_t* value_len) {
   if (head == nullptr || name == nullptr) return false;
   size_t name_len = strlen(name);
   // Line by line: a control request asks for several headers, and a search
   // of the whole head for each, a character at a time, was a large part of
   // answering it.
-  for (const char* line = strstr(head, crlf); line != nullptr; line = strstr(line, crlf)) {
+  for (const char* line = find_crlf(head); line != nullptr; line = find_crlf(line)) {
     line += 2;
     if (!same_ascii_nocase(line, name, name_len) || line[name_len] != ':') continue;
     const char* v = line + name_len + 1;
     while (is_blank(*v)) ++v;
-    const char* stop = strstr(v, crlf);
+    const char* stop = find_crlf(v);
     *value = v;
     *value_len = stop != nullptr ? size_t(stop - v) : strlen(v);
     return true;
