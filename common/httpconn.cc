@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -63,19 +64,21 @@ bool find_param(const char* text, size_t len, const char* name, bool at_start, c
 
 // "%" plus two hex digits becomes one byte; a "%" with fewer than two
 // characters after it ends the value; any other "%" stays as it is.
-void percent_decode(const char* v, size_t n, std::string& out) {
+// put(char) receives each decoded byte; never more than n of them.
+template <class Put>
+void percent_decode(const char* v, size_t n, Put put) {
   for (size_t i = 0; i < n; ++i) {
     if (v[i] != '%') {
-      out.push_back(v[i]);
+      put(v[i]);
       continue;
     }
     if (i + 2 >= n) break;  // fewer than two characters follow
     int hi = hex_digit(v[i + 1]), lo = hex_digit(v[i + 2]);
     if (hi < 0 || lo < 0) {
-      out.push_back('%');
+      put('%');
       continue;
     }
-    out.push_back(char(hi * 16 + lo));
+    put(char(hi * 16 + lo));
     i += 2;
   }
 }
@@ -331,8 +334,9 @@ bool http_conn::reset() {
   body_left = 0;
   free(owned_data);
   owned_data = nullptr;
-  read_stop();
-  return read_start() == 0;
+  // Reading goes on between requests: stopping and starting it again would
+  // cost two epoll_ctl calls per request.
+  return is_reading() || read_start() == 0;
 }
 
 bool http_conn::path_tail(char* buf, int len) const {
@@ -385,10 +389,10 @@ bool http_conn::get_query(const char* name, char* out, int len, const char* def)
     copy_default(out, len, def);
     return false;
   }
-  std::string decoded;
-  percent_decode(v, n, decoded);
-  memcpy(out, decoded.data(), decoded.size());
-  out[decoded.size()] = '\0';
+  // The value is shorter than len and decoding only shortens it.
+  size_t at = 0;
+  percent_decode(v, n, [&](char c) { out[at++] = c; });
+  out[at] = '\0';
   return true;
 }
 
@@ -416,7 +420,7 @@ bool http_conn::get_form(const char* name, std::string& out) const {
   const char* v;
   size_t n;
   if (name == nullptr || !find_param(body.data(), body.size(), name, true, &v, &n)) return false;
-  percent_decode(v, n, out);
+  percent_decode(v, n, [&](char c) { out.push_back(c); });
   return true;
 }
 
@@ -456,9 +460,9 @@ void http_conn::set_status(int code) {
     LOG_WARN << "bad status:" << code << end;
     return;
   }
-  char digits[4];
-  snprintf(digits, sizeof digits, "%03d", code);
-  memcpy(resp_head + status_offset, digits, 3);
+  resp_head[status_offset] = char('0' + code / 100);
+  resp_head[status_offset + 1] = char('0' + code / 10 % 10);
+  resp_head[status_offset + 2] = char('0' + code % 10);
 }
 
 bool http_conn::add_header(const char* name, const char* value) {
@@ -481,7 +485,8 @@ bool http_conn::add_header(const char* name, const char* value) {
 
 bool http_conn::add_header_u64(const char* name, uint64_t value) {
   char text[24];
-  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+  std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, value);
+  *r.ptr = '\0';
   return add_header(name, text);
 }
 

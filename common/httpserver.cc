@@ -9,6 +9,7 @@
 #include "common/eventlooper.h"
 #include "common/httphead.h"
 #include "common/logger.h"
+#include "common/pagememory.h"
 #include "common/platform.h"
 
 namespace {
@@ -118,7 +119,12 @@ void http_server::on_new_connection() {
     LOG_WARN << "accept error" << end;
     waiting.remove(&conn->server_link);
     delete conn;
+    return;
   }
+  // A client sends its request as soon as it has connected, so the request
+  // is usually there already: answering it now saves a turn of the loop
+  // and, when the answer ends the connection, its registration for reading.
+  conn->read_ready();  // may delete conn
 }
 
 bool http_server::make_room() {
@@ -140,6 +146,7 @@ void http_server::touch(http_conn* conn, int bytes) {
 }
 
 void http_server::move_to_busy(http_conn* conn) {
+  ++requests_seen;
   if (conn->in_busy) return;
   waiting.remove(&conn->server_link);
   busy.add_tail(&conn->server_link);
@@ -184,7 +191,20 @@ void http_server::conn_done(http_conn* conn) {
 }
 
 void http_server::on_timer(unsigned id) {
-  if (id == sweep_timer) sweep();
+  if (id != sweep_timer) return;
+  sweep();
+  release_after_load();
+}
+
+void http_server::release_after_load() {
+  if (requests_seen > 0) {
+    requests_seen = 0;
+    load_since_release = true;
+    return;
+  }
+  if (!load_since_release) return;
+  load_since_release = false;
+  release_spare_heap();
 }
 
 void http_server::sweep() {

@@ -107,6 +107,9 @@ class http_server : public tcp_evsocket, public evtimer {
  private:
   static uint32_t name_hash(const std::string& name);
   void sweep();
+  // Once a second without requests follows a busy spell, the heap that the
+  // spell's connections grew goes back to the system.
+  void release_after_load();
   // False when no connection can make way for a new one.
   bool make_room();
 
@@ -116,4 +119,6 @@ class http_server : public tcp_evsocket, public evtimer {
   linklist<http_conn> busy;
   linklist<http_conn> bodies;  // connections with an incomplete body, oldest first
   int64_t pending_bodies = 0;
+  int64_t requests_seen = 0;       // requests dispatched since the last sweep
+  bool load_since_release = false;  // requests came since the heap was last given back
 };

@@ -125,16 +125,23 @@ template <class T>
 class hash_list {
  public:
   explicit hash_list(uint32_t bucket_count = 1024)
-      : buckets(new linklist<T>[bucket_count]), nbuckets(bucket_count) {}
+      : buckets(new linklist<T>[bucket_count]),
+        nbuckets(bucket_count),
+        occupied(new uint64_t[(bucket_count + 63) / 64]()) {}
   hash_list(const hash_list&) = delete;
   hash_list& operator=(const hash_list&) = delete;
-  ~hash_list() { delete[] buckets; }
+  ~hash_list() {
+    delete[] buckets;
+    delete[] occupied;
+  }
 
   void insert(uint32_t key, list_node* node) {
-    linklist<T>& b = buckets[key % nbuckets];
+    uint32_t i = key % nbuckets;
+    linklist<T>& b = buckets[i];
     int32_t before = b.count();
     b.add_tail(node);
     if (b.count() != before) ++cnt;
+    occupied[i / 64] |= uint64_t(1) << (i % 64);
     ++inserts;
   }
 
@@ -158,11 +165,13 @@ class hash_list {
   // begin(), unless an insert came in between: the buckets after the last
   // item are not walked, which a mostly empty table of 1024 would spend on
   // every call.
+  // Only buckets marked occupied are walked: a table of one item would
+  // otherwise look at a thousand empty buckets on every walk.
   void begin() {
-    iter_bucket = 0;
     iter_left = cnt;
     iter_inserts = inserts;
-    buckets[0].begin();
+    iter_bucket = next_occupied(0);
+    if (iter_bucket < nbuckets) buckets[iter_bucket].begin();
   }
   T* next() {
     while (iter_bucket < nbuckets) {
@@ -172,21 +181,42 @@ class hash_list {
         --iter_left;
         return item;
       }
-      if (++iter_bucket < nbuckets) buckets[iter_bucket].begin();
+      if (buckets[iter_bucket].count() == 0) {
+        occupied[iter_bucket / 64] &= ~(uint64_t(1) << (iter_bucket % 64));
+      }
+      iter_bucket = next_occupied(iter_bucket + 1);
+      if (iter_bucket < nbuckets) buckets[iter_bucket].begin();
     }
     return nullptr;
   }
 
   void clear() {
     for (uint32_t i = 0; i < nbuckets; ++i) buckets[i].clear();
+    for (uint32_t w = 0; w < (nbuckets + 63) / 64; ++w) occupied[w] = 0;
     cnt = 0;
   }
 
   int32_t count() const { return cnt; }
 
  private:
+  // The first bucket from `from` on that may hold items, or nbuckets. A
+  // bucket is marked when an item goes in and unmarked when a walk finds it
+  // empty, so a mark may be stale but a bucket with items is always marked.
+  uint32_t next_occupied(uint32_t from) const {
+    while (from < nbuckets) {
+      uint64_t word = occupied[from / 64] >> (from % 64);
+      if (word != 0) {
+        uint32_t at = from + uint32_t(__builtin_ctzll(word));
+        return at < nbuckets ? at : nbuckets;
+      }
+      from = (from / 64 + 1) * 64;
+    }
+    return nbuckets;
+  }
+
   linklist<T>* buckets;
   uint32_t nbuckets;
+  uint64_t* occupied;  // one bit per bucket
   uint32_t iter_bucket = 0;
   int32_t cnt = 0;
   int32_t iter_left = 0;     // items of begin()'s count not yet returned

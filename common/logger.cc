@@ -3,12 +3,15 @@
 #include <uv.h>
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -93,52 +96,64 @@ struct register_modules {
 } register_modules_now;
 }  // namespace
 
+namespace {
+template <class T>
+void append_number(std::string& out, T v) {
+  char text[24];
+  std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+  out.append(text, r.ptr);
+}
+}  // namespace
+
 logger_base& logger_base::operator<<(const char* text) {
-  stream << (text != nullptr ? text : "(null)");
+  line += text != nullptr ? text : "(null)";
   return *this;
 }
 logger_base& logger_base::operator<<(const std::string& text) {
-  stream << text;
+  line += text;
   return *this;
 }
 logger_base& logger_base::operator<<(char c) {
-  stream << c;
+  line += c;
   return *this;
 }
 logger_base& logger_base::operator<<(int16_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint16_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(int32_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint32_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(int64_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(uint64_t v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(long long v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(unsigned long long v) {
-  stream << v;
+  append_number(line, v);
   return *this;
 }
 logger_base& logger_base::operator<<(double v) {
-  stream << v;
+  // What a stream prints with its default format.
+  char text[32];
+  snprintf(text, sizeof text, "%g", v);
+  line += text;
   return *this;
 }
 logger_base& logger_base::operator<<(void (*manipulator)(logger_base&)) {
@@ -170,11 +185,15 @@ const int64_t pending_share[] = {pending_limit / 2, pending_limit * 3 / 4, pendi
                                  pending_limit};
 // What a queued line costs besides its text: the segment and its stream.
 const int64_t segment_overhead = static_cast<int64_t>(sizeof(logger_segment)) + 32;
+// Most lines fit: one allocation per line.
+const size_t segment_reserve = 192;
 
 struct logger {
   std::thread thread;
   uv_loop_t loop;
   uv_async_t wakeup;
+  uv_timer_t gather;  // lines wait this long for more before they are written
+  std::atomic<bool> drain_asked{false};  // the writer was woken for lines not yet drained
   uint8_t quiet = 0;
   uint8_t file_ok = 0;
   std::string directory;
@@ -199,6 +218,12 @@ const int poll_step_ms = 100;
 // Not more than a pipe takes once it reports room, so a write never blocks
 // for long on a full pipe.
 const size_t output_piece = 4096;
+// Lines gathered before they are written.
+const size_t batch_size = 16 * output_piece;
+// A woken writer waits this long before it drains, so that a stream of
+// lines (one per control request, say) costs one wake-up and one write per
+// period instead of per line.
+const uint64_t gather_ms = 5;
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -260,13 +285,18 @@ void roll(logger* lg) {
   lg->file_ok = lg->file.is_open() ? 1 : 0;
 }
 
-void write_line(logger* lg, const std::string& line) {
-  if (lg->quiet == 0 && write_output(lg, line.data(), line.size())) write_output(lg, "\n", 1);
+// Lines go out in batches: a line and its newline each written alone cost
+// two polls and two writes, which a busy control port pays per request.
+void write_batch(logger* lg, const std::string& batch) {
+  if (batch.empty()) return;
+  if (lg->quiet == 0) write_output(lg, batch.data(), batch.size());
   if (lg->file_ok) {
-    lg->file << line << '\n';
+    lg->file << batch;
     lg->file.flush();
   }
 }
+
+void write_line(logger* lg, const std::string& line) { write_batch(lg, line + '\n'); }
 
 void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
                   const char* file, int line);
@@ -287,14 +317,27 @@ void report_dropped(logger* lg) {
   write_line(lg, seg.text());
 }
 
-void drain(uv_async_t* handle) {
-  logger* lg = static_cast<logger*>(handle->data);
+void drain(logger* lg) {
+  // Cleared before the queue is read: a line committed after this point
+  // wakes the writer again.
+  lg->drain_asked = false;
   logger_segment* seg;
+  std::string batch;
+  int64_t batch_cost = 0;
   while (lg->queue.pop(seg)) {
-    write_line(lg, seg->text());
-    lg->pending -= seg->cost;
+    batch += seg->text();
+    batch += '\n';
+    batch_cost += seg->cost;
     delete seg;
+    if (batch.size() >= batch_size) {
+      write_batch(lg, batch);
+      lg->pending -= batch_cost;
+      batch.clear();
+      batch_cost = 0;
+    }
   }
+  write_batch(lg, batch);
+  lg->pending -= batch_cost;
   report_dropped(lg);
   if (++lg->wakeups > 100) {
     roll(lg);
@@ -309,16 +352,33 @@ void drain(uv_async_t* handle) {
   }
 }
 
+void on_gather(uv_timer_t* timer) { drain(static_cast<logger*>(timer->data)); }
+
+void on_wakeup(uv_async_t* handle) {
+  logger* lg = static_cast<logger*>(handle->data);
+  if (lg->exit_requested) {
+    uv_timer_stop(&lg->gather);
+    drain(lg);
+    return;
+  }
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&lg->gather))) {
+    uv_timer_start(&lg->gather, on_gather, gather_ms, 0);
+  }
+}
+
 void writer_main(logger* lg) {
   roll(lg);
   uv_loop_init(&lg->loop);
-  uv_async_init(&lg->loop, &lg->wakeup, drain);
+  uv_async_init(&lg->loop, &lg->wakeup, on_wakeup);
   lg->wakeup.data = lg;
+  uv_timer_init(&lg->loop, &lg->gather);
+  lg->gather.data = lg;
   lg->state = logger_running;
   uv_run(&lg->loop, UV_RUN_DEFAULT);
   if (lg->file.is_open()) lg->file.close();
   lg->file_ok = 0;
   uv_close(reinterpret_cast<uv_handle_t*>(&lg->wakeup), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&lg->gather), nullptr);
   uv_run(&lg->loop, UV_RUN_DEFAULT);
   uv_loop_close(&lg->loop);
   lg->state = logger_exited;
@@ -335,19 +395,30 @@ bool level_passes(int which, const logger_module* m) {
 
 void write_prefix(logger_base& seg, int which, const logger_module* m, const char* function,
                   const char* file, int line) {
-  date_time t;
-  local_time(t);
-  char when[64];
-  snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d-%03d ", t.year, t.month, t.day, t.hour,
-           t.minute, t.second, t.milliseconds);
+  // The date and time up to the second change once a second: each thread
+  // keeps them as text and adds the milliseconds.
+  thread_local time_t text_second = -1;
+  thread_local char second_text[48];
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != text_second) {
+    tm t;
+    localtime_r(&tv.tv_sec, &t);
+    snprintf(second_text, sizeof second_text, "%d-%02d-%02d %02d:%02d:%02d-", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text_second = tv.tv_sec;
+  }
+  int ms = static_cast<int>(tv.tv_usec / 1000);
+  char millis[5] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), ' ', '\0'};
   seg << level_tags[which] << m->tag << ":" << function << ":" << file << ":"
-      << static_cast<int32_t>(line) << "]" << when;
+      << static_cast<int32_t>(line) << "]" << second_text << millis;
 }
 
 logger_base& make_line(int which, logger_module* m, const char* function, const char* file,
                        int line) {
   if (m == nullptr || !level_passes(which, m)) return null_logger;
   logger_segment* seg = new logger_segment;
+  seg->reserve(segment_reserve);
   seg->level = which;
   write_prefix(*seg, which, m, function, file, line);
   return *seg;
@@ -369,7 +440,7 @@ void logger_segment::commit() {
     delete this;  // no writer: the line has nowhere to go
     return;
   }
-  cost = static_cast<int64_t>(stream.tellp()) + segment_overhead;
+  cost = static_cast<int64_t>(line.size()) + segment_overhead;
   int which = level < 0 ? 0 : level > 3 ? 3 : level;
   if (lg->pending + cost > pending_share[which]) {
     ++lg->dropped[which];
@@ -378,7 +449,7 @@ void logger_segment::commit() {
   }
   lg->pending += cost;
   lg->queue.push(this);
-  uv_async_send(&lg->wakeup);
+  if (!lg->drain_asked.exchange(true)) uv_async_send(&lg->wakeup);
 }
 
 logger_base& log_debug(logger_module* m, const char* function, const char* file, int line) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,16 +54,19 @@ class logger_base {
   virtual logger_base& operator<<(double v);
   virtual logger_base& operator<<(void (*manipulator)(logger_base&));
 
-  std::string text() const { return stream.str(); }
+  const std::string& text() const { return line; }
 
  protected:
-  std::ostringstream stream;
+  // Plain text rather than a string stream: a stream builds its locale on
+  // construction, which cost more than the rest of a line.
+  std::string line;
 };
 
 // One line under construction.
 class logger_segment : public logger_base {
  public:
   void commit() override;
+  void reserve(size_t bytes) { line.reserve(bytes); }
 
   int32_t level = 0;  // 0 DEBUG .. 3 ERROR
   int64_t cost = 0;   // what it counts against the bound while queued
@@ -73,7 +75,6 @@ class logger_segment : public logger_base {
 // Statements below the threshold write here: nothing is formatted.
 class logger_null : public logger_base {
  public:
-  logger_null() { stream.setstate(std::ios::failbit); }
   logger_base& operator<<(const char*) override { return *this; }
   logger_base& operator<<(const std::string&) override { return *this; }
   logger_base& operator<<(char) override { return *this; }

@@ -1,5 +1,6 @@
 #include "common/pagememory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,3 +54,5 @@ void page_memory_put(void* memory, std::size_t size) {
 #endif
   munmap(memory, mapped_size(size));
 }
+
+void release_spare_heap() { malloc_trim(0); }

@@ -22,3 +22,10 @@ void* page_memory_get(std::size_t size);
 // Returns memory from page_memory_get; size as given there. nullptr is
 // ignored.
 void page_memory_put(void* memory, std::size_t size);
+
+// Gives the free memory of the C heap back to the system: the pages of
+// freed chunks, wherever they lie, and the unused top of every arena. A
+// burst of connections or log lines leaves the heap grown and holey; its
+// owner calls this once the burst is over (it walks the heap, so not per
+// request).
+void release_spare_heap();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include "common/netutil.h"
 
 namespace {
+// What read_ready suggests to on_alloc, as libuv does.
+const size_t read_ready_size = 65536;
+
 void free_tcp_handle(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 void free_poll_handle(uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); }
 
@@ -105,12 +109,29 @@ bool tcp_evsocket::accept(tcp_evsocket& client) {
 
 int tcp_evsocket::read_start() {
   if (handle == nullptr) return UV_EBADF;
-  return uv_read_start(reinterpret_cast<uv_stream_t*>(handle), deal_alloc, deal_read);
+  int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(handle), deal_alloc, deal_read);
+  reading = rc == 0;
+  return rc;
 }
 
 int tcp_evsocket::read_stop() {
   if (handle == nullptr) return UV_EBADF;
+  reading = false;
   return uv_read_stop(reinterpret_cast<uv_stream_t*>(handle));
+}
+
+void tcp_evsocket::read_ready() {
+  if (handle == nullptr || !reading) return;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle), &fd) != 0) return;
+  uv_buf_t buf = uv_buf_init(nullptr, 0);
+  on_alloc(read_ready_size, buf);
+  if (buf.base == nullptr || buf.len == 0) return;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.base, buf.len, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) on_read(buf, static_cast<int>(n));
 }
 
 void tcp_evsocket::deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
@@ -122,6 +143,9 @@ void tcp_evsocket::deal_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
 void tcp_evsocket::deal_read(uv_stream_t* h, ssize_t nread, const uv_buf_t* buf) {
   tcp_evsocket* self = static_cast<tcp_evsocket*>(h->data);
   if (self == nullptr) return;
+  // libuv stops reading at the end of the stream and at an error, except
+  // when the owner lent no memory.
+  if (nread < 0 && nread != UV_ENOBUFS) self->reading = false;
   if (nread >= 0 || nread == UV_EOF) {
     self->on_read(*buf, static_cast<int>(nread));
   } else {
@@ -216,22 +240,35 @@ int64_t tcp_evsocket::send_file(int file_fd, int64_t offset, int64_t len, int ta
   } else if (n == 0 && len > 0) {
     return UV_EOF;  // the file is shorter than promised: waiting would spin
   }
-  if (uv_poll_start(writable, UV_WRITABLE, deal_writable) != 0) return UV_EBADF;
+  // The watch stays on from one transfer to the next (see deal_writable):
+  // starting it again would take it out of the poll set and put it back.
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(writable)) &&
+      uv_poll_start(writable, UV_WRITABLE, deal_writable) != 0) {
+    return UV_EBADF;
+  }
   file_tag = tag;
   file_waiting = true;
   return n;
 }
 
 // A failed socket completes the transfer too: the next send_file meets the
-// error itself and says so.
+// error itself and says so. A stream sends its next range from on_write,
+// so the watch is stopped only when on_write started no transfer; a
+// stopped and restarted watch costs three epoll_ctl calls per range.
 void tcp_evsocket::deal_writable(uv_poll_t* poll, int /*status*/, int /*events*/) {
-  uv_poll_stop(poll);
   auto* self = static_cast<tcp_evsocket*>(poll->data);
-  if (self == nullptr || !self->file_waiting) return;
+  if (self == nullptr || !self->file_waiting) {
+    uv_poll_stop(poll);
+    return;
+  }
   self->file_waiting = false;
   int tag = self->file_tag;
   self->file_tag = 0;
-  self->on_write(tag);
+  self->on_write(tag);  // may close or delete the socket
+  // A closed socket has detached the watch and is closing it; the handle's
+  // memory lasts until its close callback.
+  if (poll->data == nullptr || uv_is_closing(reinterpret_cast<uv_handle_t*>(poll))) return;
+  if (!self->file_waiting) uv_poll_stop(poll);
 }
 
 void tcp_evsocket::close() {
@@ -266,6 +303,7 @@ void tcp_evsocket::close() {
     uv_close(reinterpret_cast<uv_handle_t*>(handle), free_tcp_handle);
     handle = nullptr;
   }
+  reading = false;
   event = nullptr;
 }
 

@@ -36,6 +36,12 @@ class tcp_evsocket {
   int64_t send_file(int file_fd, int64_t offset, int64_t len, int tag);
   virtual int read_start();
   virtual int read_stop();
+  // While reading: takes what the socket holds now through on_alloc and
+  // on_read, as the loop would on its next turn, so that a request that
+  // came with its connection is answered without waiting for that turn.
+  // Nothing happens when nothing is there; the end of the stream and errors
+  // are left to the loop. on_read may delete the socket.
+  void read_ready();
   virtual void on_connect(bool ok);
   virtual void on_new_connection();
   virtual void on_alloc(size_t suggested, uv_buf_t& out);
@@ -51,6 +57,8 @@ class tcp_evsocket {
   void set_event(socket_event* sink) { event = sink; }
   void close();
   bool is_open() const { return handle != nullptr; }
+  // Between a read_start that succeeded and read_stop, close or a read error.
+  bool is_reading() const { return reading; }
   bool write_in_flight() const {
     return file_waiting || (write_req != nullptr && write_req->data != nullptr && !write_failed);
   }
@@ -67,6 +75,7 @@ class tcp_evsocket {
   socket_event* event = nullptr;
 
  private:
+  bool reading = false;
   // The socket's writability, watched through a second descriptor of the
   // same socket: libuv lets one handle per descriptor watch it, and the TCP
   // handle already does. Made by the first send_file, closed with the socket.

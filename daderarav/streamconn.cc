@@ -1,6 +1,7 @@
 #include "daderarav/streamconn.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -82,14 +83,30 @@ bool stream_conn::send_stored() {
   left -= static_cast<uint64_t>(sent);
   ticks = 0;
   chunk_in_flight = true;
-  // Blocks written past the page cache are not in memory: their reading
-  // starts now rather than inside the next send, on the loop thread.
-  uint64_t next_run = static_cast<uint64_t>(stream_stored_run_blocks) * block_size;
-  if (left > 0) {
-    posix_fadvise(fd, static_cast<off_t>(pos), static_cast<off_t>(left < next_run ? left : next_run),
-                  POSIX_FADV_WILLNEED);
-  }
+  advise_ahead(fd);
   return true;
+}
+
+// Blocks written past the page cache are not in memory: their reading
+// starts ahead of the sends rather than inside one, on the loop thread.
+// Each range is advised once, two runs ahead and again once the sends are
+// within a run of its end: the advice looks up every page it covers, which
+// costs much of what the send itself does when the file is cached and the
+// advice is repeated for every send.
+void stream_conn::advise_ahead(int32_t fd) {
+  uint64_t run = static_cast<uint64_t>(stream_stored_run_blocks) * block_size;
+  uint64_t end = pos + left;
+  if (left == 0 || advised_to >= end || advised_to > pos + run) return;
+  uint64_t from = advised_to > pos ? advised_to : pos;
+  uint64_t to = pos + 2 * run < end ? pos + 2 * run : end;
+  advised_to = to;
+  // A range whose last byte is in memory is taken to be there whole (a
+  // file is written and read front to back): the advice would only look
+  // its pages up.
+  char byte;
+  iovec probe{&byte, 1};
+  if (preadv2(fd, &probe, 1, static_cast<off_t>(to - 1), RWF_NOWAIT) == 1) return;
+  posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
 }
 
 void stream_conn::send_chunk() {

@@ -49,6 +49,7 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
  private:
   void fetch();
   bool send_stored();
+  void advise_ahead(int32_t fd);
   void send_chunk();
   void read_ahead();
   void drop_ahead();
@@ -68,6 +69,7 @@ class stream_conn : public file_blockbuf_ref, public http_conn_event, public evt
   int32_t ticks = 0;
   bool head_in_flight = false;  // the codec takes one write at a time
   bool chunk_in_flight = false;  // a buffer's bytes or a stored range
+  uint64_t advised_to = 0;       // the file up to here was advised to be read
 };
 
 // The most blocks one send from the store file spans; the socket takes what

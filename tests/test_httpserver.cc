@@ -315,6 +315,9 @@ TEST(http_conn_parse, headers_are_found_only_in_the_head) {
     int num = 0;
     EXPECT_TRUE(c->get_header_int("X-Num", &num, -1));
     EXPECT_EQ(num, 77);
+    // A name matches a whole header name at the start of a line.
+    EXPECT_FALSE(c->get_header("X-Nu", out, sizeof out));
+    EXPECT_FALSE(c->get_header("num", out, sizeof out));
     // Too long for the buffer: the default, and false.
     EXPECT_FALSE(c->get_header("X-Long", out, sizeof out, "dflt"));
     EXPECT_STREQ(out, "dflt");

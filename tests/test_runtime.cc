@@ -89,6 +89,32 @@ TEST(hash_list, iterates_every_bucket_and_finds_by_key) {
   table.clear();
 }
 
+// The walk visits only buckets that may hold items: across the words of
+// that record, into a last word that is only partly a table's, and past a
+// bucket emptied since, which stays visited once it is filled again.
+TEST(hash_list, a_walk_finds_items_in_every_part_of_a_large_table) {
+  hash_list<item> table(200);
+  item v[6] = {item(0), item(63), item(64), item(130), item(199), item(263)};  // 263 -> bucket 63
+  for (item& it : v) table.insert(static_cast<uint32_t>(it.value), &it.node);
+  auto walk = [&] {
+    std::vector<int> seen;
+    table.begin();
+    while (item* it = table.next()) seen.push_back(it->value);
+    return seen;
+  };
+  EXPECT_EQ(walk(), (std::vector<int>{0, 63, 263, 64, 130, 199}));
+  table.remove(130, &v[3].node);
+  table.remove(199, &v[4].node);
+  EXPECT_EQ(walk(), (std::vector<int>{0, 63, 263, 64}));
+  table.insert(130, &v[3].node);
+  EXPECT_EQ(walk(), (std::vector<int>{0, 63, 263, 64, 130}));
+  table.clear();
+  EXPECT_TRUE(walk().empty());
+  table.insert(199, &v[4].node);
+  EXPECT_EQ(walk(), (std::vector<int>{199}));
+  table.clear();
+}
+
 // Iteration may stop before the last bucket once every item was returned;
 // removing the current item or inserting during the walk must not make it
 // stop before an item that was there all along.

@@ -236,6 +236,104 @@ struct file_sender : tcp_log {
   int64_t refused_beside = 0;
 };
 
+// read_ready hands over what already waits in the socket, at once and
+// through the owner's memory; with nothing there, or only the peer's end, it
+// reports nothing and the loop reports the end as before, once.
+TEST(tcp_evsocket, read_ready_takes_what_came_with_the_connection) {
+  struct row { const char* sent; bool peer_closes; const char* at_once; };
+  const row rows[] = {{"GET / HTTP/1.1\r\n", false, "GET / HTTP/1.1\r\n"},
+                      {"", false, ""},
+                      {"", true, ""},
+                      {"tail", true, "tail"}};
+  for (const row& r : rows) {
+    run_on_loop([&](test_looper& loop) {
+      struct holder : socket_event {
+        explicit holder(eventlooper* l) : listener(l), peer(l) {}
+        void on_sock_accept() override { pending = true; }
+        tcp_evsocket listener;
+        tcp_evsocket peer;
+        bool pending = false;
+      } server(&loop);
+      ASSERT_TRUE(server.listener.bind("127.0.0.1", 0) && server.listener.listen(8));
+      server.listener.set_event(&server);
+      tcp_log client;
+      tcp_evsocket sock(&loop);
+      ASSERT_TRUE(sock.bind("", 0));
+      sock.set_event(&client);
+      ASSERT_TRUE(sock.connect("127.0.0.1", server.listener.local_port()));
+      ASSERT_TRUE(loop.run_until([&] { return server.pending && !client.calls.empty(); }, wait_ms));
+      std::string text = r.sent;
+      uv_buf_t buf = uv_buf_init(&text[0], unsigned(text.size()));
+      if (!text.empty()) {
+        ASSERT_TRUE(sock.write(&buf, 1, 1));
+      }
+      if (r.peer_closes) {
+        ASSERT_TRUE(loop.run_until([&] { return text.empty() || client.calls.size() > 1; }, wait_ms));
+        sock.close();
+      }
+      loop.run_for(30);  // the bytes (and the end) reach the listening side
+      tcp_log seen;
+      server.peer.create();
+      ASSERT_TRUE(server.listener.accept(server.peer));
+      server.peer.set_event(&seen);
+      EXPECT_EQ(server.peer.read_start(), 0);
+      server.peer.read_ready();
+      EXPECT_EQ(seen.data, r.at_once) << r.sent;
+      EXPECT_FALSE(seen.eof) << r.sent;
+      ASSERT_TRUE(loop.run_until([&] { return !r.peer_closes || seen.eof; }, wait_ms)) << r.sent;
+      EXPECT_EQ(seen.data, r.sent);
+      server.peer.close();
+      server.listener.close();
+      sock.close();
+    });
+  }
+}
+
+// The socket's writability watch outlives a transfer only while the next
+// one follows it: an idle socket reports nothing more, and tagged writes and
+// file transfers take turns, each completing once with its own tag.
+TEST(tcp_evsocket, file_transfers_and_tagged_writes_take_turns_and_complete_once) {
+  temp_dir dir;
+  std::ofstream(dir.file("f")) << "0123456789";
+  int fd = open(dir.file("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  run_on_loop([&](test_looper& loop) {
+    accepting_listener server(&loop);
+    ASSERT_TRUE(server.start());
+    tcp_log client;
+    tcp_evsocket sock(&loop);
+    ASSERT_TRUE(sock.bind("", 0));
+    sock.set_event(&client);
+    ASSERT_TRUE(sock.connect("127.0.0.1", server.listener.local_port()));
+    ASSERT_TRUE(loop.run_until([&] { return !client.calls.empty(); }, wait_ms));
+    char word[] = "ab";
+    uv_buf_t buf = uv_buf_init(word, 2);
+    struct step { const char* kind; int tag; const char* peer_has; };
+    const step steps[] = {
+        {"file", 3, "0123"}, {"write", 4, "0123ab"}, {"file", 5, "0123ab456"}, {"file", 6, "0123ab456789"},
+    };
+    int64_t at = 0;
+    for (const step& st : steps) {
+      size_t before = client.calls.size();
+      if (std::string(st.kind) == "file") {
+        int64_t want = int64_t(strlen(st.peer_has)) - int64_t(server.peer_log.data.size());
+        ASSERT_EQ(sock.send_file(fd, at, want, st.tag), want) << st.peer_has;
+        at += want;
+      } else {
+        ASSERT_TRUE(sock.write(&buf, 1, st.tag));
+      }
+      ASSERT_TRUE(loop.run_until([&] { return client.calls.size() > before; }, wait_ms));
+      loop.run_for(30);  // an idle socket reports nothing more
+      ASSERT_EQ(client.calls.size(), before + 1) << st.peer_has;
+      EXPECT_EQ(client.calls.back(), "write " + std::to_string(st.tag));
+      ASSERT_TRUE(loop.run_until([&] { return server.peer_log.data == st.peer_has; }, wait_ms))
+          << server.peer_log.data;
+    }
+    sock.close();
+  });
+  close(fd);
+}
+
 TEST(tcp_evsocket, a_file_goes_to_the_peer_through_send_file_and_its_end_is_an_error) {
   temp_dir dir;
   std::string content(3 << 20, '\0');  // more than the socket buffers hold at once
