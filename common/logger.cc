@@ -180,10 +180,10 @@ enum logger_state : int32_t {
 // standard output nobody reads) must not make the program grow. Past each
 // level's share of the bound its lines are dropped, the lowest level first;
 // the caller never waits.
-const int64_t pending_limit = 4 << 20;
+const int64_t pending_limit = 1 << 20;
 const int64_t pending_share[] = {pending_limit / 2, pending_limit * 3 / 4, pending_limit * 7 / 8,
                                  pending_limit};
-// What a queued line costs besides its text: the segment and its stream.
+// What a queued line costs besides its text's allocation: the segment.
 const int64_t segment_overhead = static_cast<int64_t>(sizeof(logger_segment)) + 32;
 // Most lines fit: one allocation per line.
 const size_t segment_reserve = 192;
@@ -440,7 +440,9 @@ void logger_segment::commit() {
     delete this;  // no writer: the line has nowhere to go
     return;
   }
-  cost = static_cast<int64_t>(line.size()) + segment_overhead;
+  // The text's allocation, not its length: a short line still holds the
+  // whole reserve, and the bound is on memory.
+  cost = static_cast<int64_t>(line.capacity()) + segment_overhead;
   int which = level < 0 ? 0 : level > 3 ? 3 : level;
   if (lg->pending + cost > pending_share[which]) {
     ++lg->dropped[which];

@@ -108,10 +108,12 @@ logger_base& log_error(logger_module* module, const char* function, const char* 
 bool start_logger(const std::string& directory, int quiet);
 // Drains what the writer has been woken for, stops and joins it.
 void stop_logger();
-// Bytes of committed lines the writer has not written yet. At most a few
-// MiB: past its share of that bound a line is dropped instead of queued,
-// DEBUG lines first, then INFO, WARN and ERROR; once the writer catches up
-// it writes one WARN line, "log lines dropped:" with the counts per level.
+// Bytes of committed lines the writer has not written yet, their
+// allocations counted. At most 1 MiB (a writer that keeps up drains far less
+// every few milliseconds): past its share of that bound a line is dropped
+// instead of queued, DEBUG lines first, then INFO, WARN and ERROR; once the
+// writer catches up it writes one WARN line, "log lines dropped:" with the
+// counts per level.
 int64_t log_pending_bytes();
 void set_all_levels(int32_t level);
 

@@ -467,7 +467,7 @@ TEST(logger, a_writer_that_cannot_write_bounds_the_queue_and_drops_the_lowest_le
   set_log_capture(true);
 
   ASSERT_TRUE(started);
-  EXPECT_LE(most_pending, 4 << 20);
+  EXPECT_LE(most_pending, 1 << 20);
   EXPECT_LT(slowest_us, 1000000) << "a caller waited for the writer";
   ASSERT_EQ(count_of(out, "log lines dropped:"), 1u) << out.size();
   uint64_t dropped = number_after(out, "log lines dropped:");

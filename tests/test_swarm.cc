@@ -247,16 +247,25 @@ TEST(swarm, sessions_heal_when_the_tracker_id_changes) {
   ASSERT_TRUE(f.wait_holding(2, block_size, 20000)) << f.why();
   f.bed.stop_tracker();
   ASSERT_TRUE(f.bed.start_tracker(f.media)) << f.why();
-  ASSERT_TRUE(f.bed.agent(2).proc().wait_output("heal session", 20000)) << f.why();
+  // Both agents log in again. Whichever of them notices its new id first
+  // heals the session; the other one's id is then current at both ends.
+  int64_t heal_deadline = now_ms() + 20000;
+  auto healers = [&] {
+    return count_of(f.bed.agent(1).proc().out(), "heal session") +
+           count_of(f.bed.agent(2).proc().out(), "heal session");
+  };
+  while (healers() == 0 && now_ms() < heal_deadline) usleep(50 * 1000);
+  ASSERT_GE(healers(), 1) << f.why();
   ASSERT_TRUE(wait_all_finished(f, {2}, 60000)) << f.why();
   EXPECT_TRUE(f.bed.agent(2).store_is(f.media));
   std::string out = f.bed.agent(2).proc().out();
+  std::string seed_out = f.bed.agent(1).proc().out();
   EXPECT_GE(count_of(out, "tracker logined"), 2) << out;
   EXPECT_EQ(count_of(out, "bad block checksum"), 0);
   EXPECT_EQ(count_of(out, "peer silent"), 0) << "the session healed instead of timing out";
   // One session from start to end: one connect, no reconnect.
   EXPECT_EQ(count_of(out, "connected ok:") + count_of(out, "new vrm peer from:"), 1) << out;
-  EXPECT_GE(count_of(out, "session healed:"), 1) << out;
+  EXPECT_GE(count_of(out, "session healed:") + count_of(seed_out, "session healed:"), 1) << out;
 }
 
 // What a stranger on the network may send a seed: connect requests from
