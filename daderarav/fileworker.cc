@@ -302,6 +302,7 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
     return;
   }
   verifier.mark_stored(buffer->index, true);
+  verifier.offer_buffer(buffer);  // hashed from memory, not read back, if it holds it
   if (storage->is_complete()) sync_storage();
   verifier.advance();
   server.try_free(buffer);
