@@ -219,6 +219,7 @@ void file_verifier::verdict() {
   if (sha1_hex == id_text) {
     LOG_INFO << "file check ok:" << id_text << " ms:" << now_ms() - verdict_asked_at
              << " total:" << hash_ms << end;
+    LOG_DEBUG << "hashed from memory:" << memory_bytes << " read back:" << read_back_bytes << end;
     // Without the suspect's bytes the file is right: they were wrong. It
     // stays distrusted and is never started again for this task.
     uint8_t bad = suspect;
