@@ -12,7 +12,7 @@ namespace {
 const int64_t hash_step_bytes = 32 << 20;
 // A memory step hashes at most this many held buffers: a step is short, and
 // the buffers it read go back soon.
-const size_t memory_step_blocks = 32;
+const size_t memory_step_blocks = 8;
 const size_t supplier_slots = 256;  // origins are one byte
 
 }  // namespace
@@ -67,6 +67,7 @@ void file_verifier::reset_hash() {
   hashing_to = 0;
   read_back_bytes = 0;
   memory_bytes = 0;
+  count_backlog();
 }
 
 void file_verifier::release_held() {
@@ -102,7 +103,24 @@ bool file_verifier::offer_buffer(file_block_buffer* buffer) {
   if (held.count(index) != 0) return false;
   buffer->hash_hold = true;
   held[index] = buffer;
+  count_backlog();
   return true;
+}
+
+// The bytes the hash can take from memory without waiting for the network:
+// the running memory step's and the held buffers that continue it.
+void file_verifier::count_backlog() {
+  int64_t bytes = step != nullptr && !step_stale ? hashing_to - hashed_to : 0;
+  uint32_t at = static_cast<uint32_t>(hashing_to / block_size);
+  for (auto it = held.find(at); it != held.end() && it->first == at; ++it, ++at) {
+    bytes += it->second->length;
+  }
+  bool was_full = backlog_full;
+  // Resumed at half the mark: the sources refill the backlog while the hash
+  // works through the rest, and it does not run dry.
+  int64_t mark = static_cast<int64_t>(hash_backlog_blocks) * block_size;
+  backlog_full = bytes >= (backlog_full ? mark / 2 : mark);
+  if (was_full && !backlog_full) owner->on_hash_backlog_drained();
 }
 
 void file_verifier::note_origin(uint32_t index, uint8_t supplier) {
@@ -115,6 +133,11 @@ void file_verifier::forget_block(uint32_t index) {
 }
 
 void file_verifier::advance() {
+  start_step();
+  count_backlog();
+}
+
+void file_verifier::start_step() {
   if (step_running() || !owner->verifier_may_read() || hashed_to >= size) return;
   hashing_to = hashed_to;
   uint32_t next = static_cast<uint32_t>(hashed_to / block_size);

@@ -75,6 +75,9 @@ class verifier_owner {
   // The verifier no longer needs a buffer it held (hash_hold is cleared by
   // the owner). Never deletes the owner.
   virtual void release_hashed(file_block_buffer* buffer) = 0;
+  // hash_backlog_full() turned false: paused sources may go on. Never
+  // deletes the owner.
+  virtual void on_hash_backlog_drained() = 0;
 };
 
 class file_verifier : public file_check_event, public memory_hash_event {
@@ -82,7 +85,13 @@ class file_verifier : public file_check_event, public memory_hash_event {
   // Buffers are held for blocks fewer than this many past the hashed end:
   // enough for a few sources fetching runs side by side, and a bound on the
   // memory held.
-  static constexpr int32_t hold_window = 32;
+  static constexpr int32_t hold_window = 64;
+  // At this many blocks ready in memory for the hash, the task's sources
+  // pause (hash_backlog_full) until half of them are hashed: a hash slower
+  // than the network would otherwise fall behind the window and read every
+  // later block back. Only blocks it can hash without waiting count, so a
+  // block still on its way never pauses the source that brings it.
+  static constexpr int32_t hash_backlog_blocks = 32;
 
   // id_text: the link's SHA-1 as 40 lower-case hex characters, kept by the
   // owner for the verifier's lifetime; roster: the task's sources, whom the
@@ -134,10 +143,13 @@ class file_verifier : public file_check_event, public memory_hash_event {
   // file and taken from memory.
   int64_t bytes_read_back() const { return read_back_bytes; }
   int64_t bytes_from_memory() const { return memory_bytes; }
+  bool hash_backlog_full() const { return backlog_full; }
 
  private:
   bool step_running() const { return check != nullptr || step != nullptr; }
   void release_held();
+  void start_step();
+  void count_backlog();
   // A step extended the digest to hashing_to. May delete the owner.
   void hashed(sha1* digest, int64_t elapsed_ms);
   void verdict();  // may delete the owner
@@ -164,6 +176,7 @@ class file_verifier : public file_check_event, public memory_hash_event {
   memory_hash* step = nullptr;
   bool step_stale = false;
   std::map<uint32_t, file_block_buffer*> held;
+  bool backlog_full = false;
   int64_t read_back_bytes = 0;
   int64_t memory_bytes = 0;
   bool verdict_due = false;

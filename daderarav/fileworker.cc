@@ -346,6 +346,10 @@ void file_worker::on_verify_read_failed(bool later) {
   }
 }
 
+void file_worker::on_hash_backlog_drained() {
+  post(task_msg_resume_sources);  // a verifier call may be on the stack
+}
+
 void file_worker::on_file_verified(uint8_t bad_supplier) {
   if (bad_supplier != 0) {
     // It stays distrusted and is never started again for this task.
@@ -447,7 +451,8 @@ vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
 // What sources count and ask.
 
 bool file_worker::may_receive() const {
-  return owner_service->budget.may_receive() && !write_backlog_full();
+  return owner_service->budget.may_receive() && !write_backlog_full() &&
+         !verifier.hash_backlog_full();
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {

@@ -32,10 +32,10 @@
 //     - an HTTP source takes an aligned run of up to four blocks (a group
 //       starts at a multiple of four) that the fewest connected sessions
 //       hold per block, the longer run first among equals, ties at random
-//       (with no session in sight, when nothing makes one group rarer than
-//       another, at random among the solo_tie_groups lowest equals only: the
-//       file fills from its start, and the whole-file hash follows the
-//       blocks while they are still in memory). A run is consecutive unclaimed blocks of one group, so one range
+//       - but with no session in sight, when nothing makes one group rarer
+//       than another, the lowest full run: the file fills from its start,
+//       and the whole-file hash follows the blocks while they are still in
+//       memory. A run is consecutive unclaimed blocks of one group, so one range
 //       request fetches it. A block that a connected session holds (one
 //       that is not starved) is left to the sessions unless the source is
 //       clearly faster than all sessions together (an unmeasured source is
@@ -136,7 +136,6 @@ const int32_t idle_window_blocks = 2;
 const int32_t faster_ratio = 2;
 const int32_t http_run_blocks = 4;
 const int32_t http_backlog_blocks = 8;
-const int32_t solo_tie_groups = 4;
 
 class block_scheduler {
  public:

@@ -39,12 +39,14 @@ class fake_task : public verifier_owner {
     ++released;
     delete buffer;
   }
+  void on_hash_backlog_drained() override { ++drained; }
 
   std::string path;
   int verified = 0;
   int refuted = 0;
   int read_failures = 0;
   int released = 0;
+  int drained = 0;
 };
 
 // A store file of `blocks` blocks, the last one short, with random bytes.
@@ -164,6 +166,21 @@ TEST_F(verifier_test, reads_back_only_the_blocks_stored_without_a_held_buffer) {
     EXPECT_EQ(verifier->bytes_from_memory(), size - r.read_back);
     EXPECT_EQ(task.released - before_released, offered - before_offered);
   }
+}
+
+// A hash slower than the network pauses the sources rather than fall behind
+// the window; a gap before the held blocks (a block still on its way) never
+// does, or the source bringing it would wait for itself.
+TEST_F(verifier_test, the_sources_pause_while_the_hash_has_a_backlog_in_memory) {
+  const uint32_t backlog = file_verifier::hash_backlog_blocks;
+  for (uint32_t index = 1; index <= backlog + 1; ++index) store(index, true);
+  EXPECT_FALSE(verifier->hash_backlog_full());  // block 0 is missing
+  store(0, true);  // the loop does not turn: the first step is still queued
+  EXPECT_TRUE(verifier->hash_backlog_full());
+  drain();
+  EXPECT_FALSE(verifier->hash_backlog_full());
+  EXPECT_EQ(task.drained, 1);
+  EXPECT_EQ(verifier->bytes_read_back(), 0);
 }
 
 TEST_F(verifier_test, a_block_given_up_after_it_was_hashed_starts_the_hash_over) {

@@ -219,10 +219,9 @@ TEST(scheduler, the_playback_window_comes_first) {
 // sessions hold per block, the longer run among equals, never across a
 // group's end and never more than asked for; blocks that sessions hold it
 // leaves to them unless it is clearly faster than they are.
-// Alone (no session in sight, every group equal), an HTTP source takes one
-// of the lowest free groups, so that the file fills from its start; still
-// at random among those, so that agents starting together differ.
-TEST(scheduler, alone_an_http_source_takes_one_of_the_lowest_free_groups) {
+// Alone (no session in sight, every group equal), an HTTP source takes the
+// lowest full run, so that the file fills from its start.
+TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
   const int32_t n = 64;
   std::vector<uint8_t> done(n / 8, 0), requested(n / 8, 0);
   std::vector<sched_hold> holds(n);
@@ -233,8 +232,7 @@ TEST(scheduler, alone_an_http_source_takes_one_of_the_lowest_free_groups) {
     requested[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     holds[i].first = &other;
   }
-  std::set<uint32_t> firsts;
-  for (uint64_t seed = 1; seed <= 32; ++seed) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
     block_scheduler sched(seed);
     sched_state s;
     s.n_blocks = n;
@@ -244,13 +242,8 @@ TEST(scheduler, alone_an_http_source_takes_one_of_the_lowest_free_groups) {
     s.sources = {&asker, &other};
     sched_pick picks[4];
     ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
-    uint32_t first = picks[0].index;
-    EXPECT_EQ(first % http_run_blocks, 0u) << first;
-    EXPECT_GE(first, 8u);
-    EXPECT_LT(first, 8u + static_cast<uint32_t>(solo_tie_groups * http_run_blocks)) << first;
-    firsts.insert(first);
+    EXPECT_EQ(picks[0].index, 8u) << "seed " << seed;
   }
-  EXPECT_GE(firsts.size(), 2u);
 }
 
 TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
