@@ -336,7 +336,7 @@ TEST(scheduler, an_http_source_takes_single_blocks_when_few_groups_are_unheld) {
     std::set<std::string> want;
   };
   const row rows[] = {
-      {"alone: a run", {}, {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+      {"alone: the lowest run", {}, {"0 1 2 3"}},
       {"two in sight, four open groups: runs", {"0000000000000000"},
        {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
       {"three in sight, two open groups: a block nobody holds",
@@ -358,7 +358,9 @@ TEST(scheduler, an_http_source_takes_single_blocks_when_few_groups_are_unheld) {
       seen.insert(got);
       EXPECT_EQ(r.want.count(got), 1u) << r.name << " seed " << seed << ": " << got;
     }
-    EXPECT_GE(seen.size(), 2u) << r.name;
+    if (r.want.size() > 1) {
+      EXPECT_GE(seen.size(), 2u) << r.name;
+    }
   }
 }
 
