@@ -54,11 +54,26 @@ void block_server::on_read(file_block_buffer* buffer, bool ok, const uint8_t* bl
   try_free(buffer);
 }
 
+bool block_server::holds(const file_block_buffer* buffer) {
+  // A block fetched again may have a second buffer under the same index.
+  uint32_t index = buffer->index;
+  return buffer_table.find(index, [buffer](file_block_buffer* b) { return b == buffer; }) != nullptr;
+}
+
 void block_server::try_free(file_block_buffer* buffer) {
-  if (buffer->waiters.count() > 0 || buffer->in_transfer()) return;
+  if (buffer->waiters.count() > 0 || buffer->in_transfer() || buffer->hash_hold) return;
   buffer_table.remove(buffer->index, &buffer->node);
   delete buffer;
   owner->on_readers_gone();
+}
+
+void block_server::release_hashed(file_block_buffer* buffer) {
+  buffer->hash_hold = false;
+  if (!holds(buffer)) {
+    delete buffer;  // dropped while the hash ran
+    return;
+  }
+  try_free(buffer);
 }
 
 void block_server::drop_buffers() {
@@ -69,6 +84,8 @@ void block_server::drop_buffers() {
     // A transfer in flight or queued: the storage releases its buffer when it
     // closes or when the transfer ends.
     if (buffer->in_file_io()) continue;
+    // Read on a worker thread: the hash frees it when it is done.
+    if (buffer->hash_hold) continue;
     delete buffer;
   }
 }

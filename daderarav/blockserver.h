@@ -67,10 +67,15 @@ class block_server : public stream_host {
   // A read of the store file completed; ok: the bytes are there and
   // `block_digest_bytes` is the block's digest. Waiters hear of it.
   void on_read(file_block_buffer* buffer, bool ok, const uint8_t* block_digest_bytes);
-  // Frees the buffer unless a waiter or a transfer holds it.
+  // Frees the buffer unless a waiter, a transfer or the whole-file hash
+  // holds it.
   void try_free(file_block_buffer* buffer);
+  // The whole-file hash gives a buffer back: freed unless something else
+  // holds it; one that drop_buffers left to the hash is freed at once.
+  void release_hashed(file_block_buffer* buffer);
   // The task ends: every buffer leaves the table; those the storage reads or
-  // writes stay for it to release, the others are freed.
+  // writes stay for it to release, those the whole-file hash holds for it to
+  // give back, the others are freed.
   void drop_buffers();
 
   // ---- Streams.
@@ -86,6 +91,7 @@ class block_server : public stream_host {
 
  private:
   file_block_buffer* find(uint32_t index);
+  bool holds(const file_block_buffer* buffer);
 
   block_server_owner* owner;
   uv_loop_t* loop;

@@ -121,6 +121,10 @@ class file_block_buffer {
   uint16_t last_chunk = 0;
   buffer_state state = idle;
   linklist<file_blockbuf_ref> waiters;
+  // The whole-file hash holds the ready buffer: it reads data from a worker
+  // thread or will soon, so it is neither freed nor reused until given back
+  // (file_verifier).
+  bool hash_hold = false;
 };
 
 class file_block {

@@ -7,9 +7,12 @@
 
 namespace {
 
-// The stored prefix of the file is hashed in steps of this many bytes while
-// the download goes on, so that the end waits only for the tail.
+// Stored bytes are read back in steps of at most this many bytes, so that a
+// held buffer behind a long gap (a resumed file) waits no longer than one.
 const int64_t hash_step_bytes = 32 << 20;
+// A memory step hashes at most this many held buffers: a step is short, and
+// the buffers it read go back soon.
+const size_t memory_step_blocks = 8;
 const size_t supplier_slots = 256;  // origins are one byte
 
 }  // namespace
@@ -20,6 +23,8 @@ file_verifier::file_verifier(verifier_owner* task, source_roster* roster, uv_loo
 
 file_verifier::~file_verifier() {
   if (check != nullptr) check->detach();
+  if (step != nullptr) step->detach();  // it frees its buffers when done
+  release_held();
 }
 
 void file_verifier::reset(int32_t n_blocks) {
@@ -28,7 +33,6 @@ void file_verifier::reset(int32_t n_blocks) {
   suspect = 0;
   suspects_tried.clear();
   stored.assign(n, 0);
-  stored_prefix = 0;
   verdict_due = false;
   hash_ms = 0;
   reset_hash();
@@ -38,20 +42,15 @@ void file_verifier::load(const uint8_t* done) {
   reset_hash();
   verdict_due = false;
   hash_ms = 0;
-  stored_prefix = 0;
   for (uint32_t index = 0; index < stored.size(); ++index) {
     stored[index] = bitmap_test(done, index) ? 1 : 0;
-  }
-  while (static_cast<size_t>(stored_prefix) < stored.size() &&
-         stored[static_cast<size_t>(stored_prefix)] != 0) {
-    ++stored_prefix;
   }
 }
 
 void file_verifier::clear() {
+  reset_hash();
   block_origin.clear();
   stored.clear();
-  stored_prefix = 0;
 }
 
 void file_verifier::reset_hash() {
@@ -59,26 +58,69 @@ void file_verifier::reset_hash() {
     check->detach();
     check = nullptr;
   }
+  // A memory step cannot be detached while the task keeps its buffers: its
+  // result is dropped when it comes back.
+  if (step != nullptr) step_stale = true;
+  release_held();
   hash_state.reset();
   hashed_to = 0;
   hashing_to = 0;
+  read_back_bytes = 0;
+  memory_bytes = 0;
+  count_backlog();
+}
+
+void file_verifier::release_held() {
+  std::map<uint32_t, file_block_buffer*> gone;
+  gone.swap(held);
+  for (auto& entry : gone) owner->release_hashed(entry.second);
 }
 
 void file_verifier::mark_stored(uint32_t index, bool on) {
   if (index >= stored.size()) return;
   stored[index] = on ? 1 : 0;
-  if (!on) {
-    if (static_cast<int32_t>(index) < stored_prefix) {
-      // Bytes already hashed may change.
-      stored_prefix = static_cast<int32_t>(index);
-      reset_hash();
-    }
+  if (on) return;
+  if (static_cast<int64_t>(index) * block_size < hashing_to) {
+    reset_hash();  // bytes hashed, or being hashed, may change
     return;
   }
-  while (static_cast<size_t>(stored_prefix) < stored.size() &&
-         stored[static_cast<size_t>(stored_prefix)] != 0) {
-    ++stored_prefix;
+  auto at = held.find(index);
+  if (at != held.end()) {
+    file_block_buffer* buffer = at->second;
+    held.erase(at);
+    owner->release_hashed(buffer);
   }
+}
+
+bool file_verifier::offer_buffer(file_block_buffer* buffer) {
+  uint32_t index = buffer->index;
+  if (index >= stored.size() || stored[index] == 0 || !buffer->is_ready() || buffer->hash_hold) {
+    return false;
+  }
+  if (buffer->length != block_length(size, index) || !owner->verifier_may_read()) return false;
+  int64_t next = hashing_to / block_size;  // hashing_to ends on a block or the file
+  if (hashing_to == size || index < next || index >= next + hold_window) return false;
+  if (held.count(index) != 0) return false;
+  buffer->hash_hold = true;
+  held[index] = buffer;
+  count_backlog();
+  return true;
+}
+
+// The bytes the hash can take from memory without waiting for the network:
+// the running memory step's and the held buffers that continue it.
+void file_verifier::count_backlog() {
+  int64_t bytes = step != nullptr && !step_stale ? hashing_to - hashed_to : 0;
+  uint32_t at = static_cast<uint32_t>(hashing_to / block_size);
+  for (auto it = held.find(at); it != held.end() && it->first == at; ++it, ++at) {
+    bytes += it->second->length;
+  }
+  bool was_full = backlog_full;
+  // Resumed at half the mark: the sources refill the backlog while the hash
+  // works through the rest, and it does not run dry.
+  int64_t mark = static_cast<int64_t>(hash_backlog_blocks) * block_size;
+  backlog_full = bytes >= (backlog_full ? mark / 2 : mark);
+  if (was_full && !backlog_full) owner->on_hash_backlog_drained();
 }
 
 void file_verifier::note_origin(uint32_t index, uint8_t supplier) {
@@ -91,13 +133,47 @@ void file_verifier::forget_block(uint32_t index) {
 }
 
 void file_verifier::advance() {
-  if (check != nullptr || !owner->verifier_may_read()) return;
-  int64_t prefix = static_cast<int64_t>(stored_prefix) * block_size;
-  if (prefix > size) prefix = size;
-  if (prefix <= hashed_to) return;
-  if (prefix < size && prefix - hashed_to < hash_step_bytes) return;
-  hashing_to = prefix;
-  check = file_check::start(loop, owner->verifier_store_path(), hashed_to, prefix, hash_state, this);
+  start_step();
+  count_backlog();
+}
+
+void file_verifier::start_step() {
+  if (step_running() || !owner->verifier_may_read() || hashed_to >= size) return;
+  hashing_to = hashed_to;
+  uint32_t next = static_cast<uint32_t>(hashed_to / block_size);
+  // Held buffers from the hashed end on: hashed from memory.
+  std::vector<file_block_buffer*> run;
+  for (auto at = held.find(next); at != held.end() && at->first == next + run.size() &&
+                                  run.size() < memory_step_blocks;
+       ++at) {
+    run.push_back(at->second);
+  }
+  if (!run.empty()) {
+    step = memory_hash::start(loop, run, hash_state, this);
+    if (step == nullptr) {
+      // The bytes are stored too: the file serves instead.
+      release_held();
+    } else {
+      for (file_block_buffer* buffer : run) {
+        held.erase(buffer->index);
+        hashing_to += buffer->length;
+      }
+      step_stale = false;
+      return;
+    }
+  }
+  // Stored blocks without a buffer: read back up to the next held buffer or
+  // block not stored yet.
+  uint32_t end = next;
+  int64_t to = hashed_to;
+  while (end < stored.size() && stored[end] != 0 && held.count(end) == 0 &&
+         to - hashed_to < hash_step_bytes) {
+    to += block_length(size, end);
+    ++end;
+  }
+  if (to == hashed_to) return;
+  hashing_to = to;
+  check = file_check::start(loop, owner->verifier_store_path(), hashed_to, to, hash_state, this);
   if (check == nullptr) owner->on_verify_read_failed(true);
 }
 
@@ -106,7 +182,7 @@ void file_verifier::all_claimed() {
     verdict_due = true;
     verdict_asked_at = now_ms();
   }
-  if (hashed_to == size && check == nullptr) {
+  if (hashed_to == size && !step_running()) {
     verdict();
   } else {
     advance();
@@ -115,11 +191,38 @@ void file_verifier::all_claimed() {
 
 void file_verifier::on_file_checked(bool ok, sha1* digest, int64_t elapsed_ms) {
   check = nullptr;
-  if (!owner->verifier_may_read()) return;  // stopping: the result no longer matters
+  if (!owner->verifier_may_read()) {  // stopping: the result no longer matters
+    hashing_to = hashed_to;
+    return;
+  }
   if (!ok) {
     owner->on_verify_read_failed(false);
     return;
   }
+  read_back_bytes += hashing_to - hashed_to;
+  hashed(digest, elapsed_ms);
+}
+
+void file_verifier::on_memory_hashed(sha1* digest, std::vector<file_block_buffer*>* buffers,
+                                     int64_t elapsed_ms) {
+  step = nullptr;
+  bool stale = step_stale;
+  step_stale = false;
+  for (file_block_buffer* buffer : *buffers) owner->release_hashed(buffer);
+  buffers->clear();
+  if (stale) {
+    advance();  // the hash starts again from the file's first byte
+    return;
+  }
+  if (!owner->verifier_may_read()) {  // stopping: the result no longer matters
+    hashing_to = hashed_to;
+    return;
+  }
+  memory_bytes += hashing_to - hashed_to;
+  hashed(digest, elapsed_ms);
+}
+
+void file_verifier::hashed(sha1* digest, int64_t elapsed_ms) {
   hash_state = *digest;
   hashed_to = hashing_to;
   hash_ms += elapsed_ms;
@@ -139,6 +242,7 @@ void file_verifier::verdict() {
   if (sha1_hex == id_text) {
     LOG_INFO << "file check ok:" << id_text << " ms:" << now_ms() - verdict_asked_at
              << " total:" << hash_ms << end;
+    LOG_DEBUG << "hashed from memory:" << memory_bytes << " read back:" << read_back_bytes << end;
     // Without the suspect's bytes the file is right: they were wrong. It
     // stays distrusted and is never started again for this task.
     uint8_t bad = suspect;

@@ -302,6 +302,7 @@ void file_worker::on_filestorage_writed(file_block_buffer* buffer, int64_t /*off
     return;
   }
   verifier.mark_stored(buffer->index, true);
+  verifier.offer_buffer(buffer);  // hashed from memory, not read back, if it holds it
   if (storage->is_complete()) sync_storage();
   verifier.advance();
   server.try_free(buffer);
@@ -343,6 +344,10 @@ void file_worker::on_verify_read_failed(bool later) {
   } else {
     end_with_error(err_read);
   }
+}
+
+void file_worker::on_hash_backlog_drained() {
+  post(task_msg_resume_sources);  // a verifier call may be on the stack
 }
 
 void file_worker::on_file_verified(uint8_t bad_supplier) {
@@ -446,7 +451,8 @@ vrm_peer* file_worker::accept_peer(uint32_t ip, uint16_t port, uint8_t type) {
 // What sources count and ask.
 
 bool file_worker::may_receive() const {
-  return owner_service->agent_budget().may_receive() && !write_backlog_full();
+  return owner_service->agent_budget().may_receive() && !write_backlog_full() &&
+         !verifier.hash_backlog_full();
 }
 
 void file_worker::count_received(peer* source, uint32_t bytes) {

@@ -193,6 +193,8 @@ class file_worker : public service_base,
   void unclaim_block(uint32_t index) override;
   void fetch_again(uint8_t supplier, int32_t blocks) override;
   void give_up() override;
+  void release_hashed(file_block_buffer* buffer) override { server.release_hashed(buffer); }
+  void on_hash_backlog_drained() override;
 
   // ---- service_base: the 100 ms tick and deferred work. May delete this.
   void on_timer(unsigned id) override;

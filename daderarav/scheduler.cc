@@ -305,10 +305,13 @@ bool block_scheduler::fewest_run_for_http(scan& c, int max, sched_pick* out, int
       if (lhs > rhs || (lhs == rhs && len < best_len)) continue;
       if (lhs < rhs || len > best_len) ties = 0;
     }
-    if (std::uniform_int_distribution<uint32_t>(0, ties++)(rng) != 0) continue;
-    best_sum = sum;
-    best_len = len;
-    best_start = start;
+    if (std::uniform_int_distribution<uint32_t>(0, ties++)(rng) == 0) {
+      best_sum = sum;
+      best_len = len;
+      best_start = start;
+    }
+    // Alone, every full run ties: the lowest is taken.
+    if (crowd == 1 && best_len == std::min(max, http_run_blocks)) break;
   }
   if (best_sum < 0) return false;
   for (int k = 0; k < best_len; ++k) out[k] = sched_pick{best_start + static_cast<uint32_t>(k), false};

@@ -31,8 +31,11 @@
 //       connected sessions' maps hold, ties at random;
 //     - an HTTP source takes an aligned run of up to four blocks (a group
 //       starts at a multiple of four) that the fewest connected sessions
-//       hold per block, the longer run first among equals, ties at random. A
-//       run is consecutive unclaimed blocks of one group, so one range
+//       hold per block, the longer run first among equals, ties at random
+//       - but with no session in sight, when nothing makes one group rarer
+//       than another, the lowest full run: the file fills from its start,
+//       and the whole-file hash follows the blocks while they are still in
+//       memory. A run is consecutive unclaimed blocks of one group, so one range
 //       request fetches it. A block that a connected session holds (one
 //       that is not starved) is left to the sessions unless the source is
 //       clearly faster than all sessions together (an unmeasured source is

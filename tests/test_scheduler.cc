@@ -219,6 +219,33 @@ TEST(scheduler, the_playback_window_comes_first) {
 // sessions hold per block, the longer run among equals, never across a
 // group's end and never more than asked for; blocks that sessions hold it
 // leaves to them unless it is clearly faster than they are.
+// Alone (no session in sight, every group equal), an HTTP source takes the
+// lowest full run, so that the file fills from its start.
+TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
+  const int32_t n = 64;
+  std::vector<uint8_t> done(n / 8, 0), requested(n / 8, 0);
+  std::vector<sched_hold> holds(n);
+  sched_source asker, other;
+  // Group 0 is fetched by the other source, group 1 partly: a full run
+  // beats the shorter one left there.
+  for (uint32_t i : {0u, 1u, 2u, 3u, 4u}) {
+    requested[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    holds[i].first = &other;
+  }
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    block_scheduler sched(seed);
+    sched_state s;
+    s.n_blocks = n;
+    s.done = done.data();
+    s.requested = requested.data();
+    s.holds = holds.data();
+    s.sources = {&asker, &other};
+    sched_pick picks[4];
+    ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
+    EXPECT_EQ(picks[0].index, 8u) << "seed " << seed;
+  }
+}
+
 TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
   struct row {
     const char* name;
@@ -309,7 +336,7 @@ TEST(scheduler, an_http_source_takes_single_blocks_when_few_groups_are_unheld) {
     std::set<std::string> want;
   };
   const row rows[] = {
-      {"alone: a run", {}, {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
+      {"alone: the lowest run", {}, {"0 1 2 3"}},
       {"two in sight, four open groups: runs", {"0000000000000000"},
        {"0 1 2 3", "4 5 6 7", "8 9 10 11", "12 13 14 15"}},
       {"three in sight, two open groups: a block nobody holds",
@@ -331,7 +358,9 @@ TEST(scheduler, an_http_source_takes_single_blocks_when_few_groups_are_unheld) {
       seen.insert(got);
       EXPECT_EQ(r.want.count(got), 1u) << r.name << " seed " << seed << ": " << got;
     }
-    EXPECT_GE(seen.size(), 2u) << r.name;
+    if (r.want.size() > 1) {
+      EXPECT_GE(seen.size(), 2u) << r.name;
+    }
   }
 }
 
