@@ -132,6 +132,7 @@ int block_claims::ask(peer* source, const uint8_t* map, int max, sched_pick* pic
   state.stream_blocks = view.stream_blocks;
   state.download_rate = view.download_rate;
   state.upload_rate = view.upload_rate;
+  state.agents_known = sources->agents_known();
   if (sources->any_avoided()) {
     state.refused = [this, source](uint32_t index) { return sources->avoided_for(index, source); };
   }

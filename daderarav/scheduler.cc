@@ -311,7 +311,7 @@ bool block_scheduler::fewest_run_for_http(scan& c, int max, sched_pick* out, int
       best_start = start;
     }
     // Alone, every full run ties: the lowest is taken.
-    if (crowd == 1 && best_len == std::min(max, http_run_blocks)) break;
+    if (crowd == 1 && c.s.agents_known == 0 && best_len == std::min(max, http_run_blocks)) break;
   }
   if (best_sum < 0) return false;
   for (int k = 0; k < best_len; ++k) out[k] = sched_pick{best_start + static_cast<uint32_t>(k), false};

@@ -32,10 +32,12 @@
 //     - an HTTP source takes an aligned run of up to four blocks (a group
 //       starts at a multiple of four) that the fewest connected sessions
 //       hold per block, the longer run first among equals, ties at random
-//       - but with no session in sight, when nothing makes one group rarer
-//       than another, the lowest full run: the file fills from its start,
-//       and the whole-file hash follows the blocks while they are still in
-//       memory. A run is consecutive unclaimed blocks of one group, so one range
+//       - but with no other agent known at all, when nothing makes one group
+//       rarer than another, the lowest full run: the file fills from its
+//       start, and the whole-file hash follows the blocks while they are
+//       still in memory. Agents that know of each other keep the random
+//       tie-break before their sessions' maps arrive, so that a crowd's first
+//       ranges are not all the same. A run is consecutive unclaimed blocks of one group, so one range
 //       request fetches it. A block that a connected session holds (one
 //       that is not starved) is left to the sessions unless the source is
 //       clearly faster than all sessions together (an unmeasured source is
@@ -120,6 +122,9 @@ struct sched_state {
   std::vector<uint32_t> stream_blocks;
   int32_t download_rate = 0;  // the file's, bytes per second
   int32_t upload_rate = 0;    // the file's, bytes per second
+  // Other agents the task knows of, listed by the tracker or connected in,
+  // whether or not a session with them runs yet.
+  int32_t agents_known = 0;
   // Blocks the asker must not take (it spoiled or sat on them); may be empty.
   std::function<bool(uint32_t)> refused;
 };

@@ -201,6 +201,16 @@ session* source_roster::live_session_for(uint32_t ip, uint16_t port) {
   return joinable;
 }
 
+int32_t source_roster::agents_known() const {
+  int32_t n = 0;
+  for (const linklist<peer_info>* list : {&active_peers, &free_peers}) {
+    for (const list_node* at = list->head_node(); at != nullptr; at = at->next) {
+      if (static_cast<const peer_info*>(at->item)->type != PEER_HTTP_SOURCE) ++n;
+    }
+  }
+  return n;
+}
+
 int32_t source_roster::sessions_at(uint32_t ip) const {
   int32_t n = 0;
   for (const list_node* at = active_peers.head_node(); at != nullptr; at = at->next) {

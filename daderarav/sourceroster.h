@@ -163,6 +163,8 @@ class source_roster {
   const linklist<peer_info>& active() const { return active_peers; }
   const linklist<peer_info>& free_entries() const { return free_peers; }
   int32_t http_sources() const { return srcpeer; }
+  // Entries of other agents, running or not (HTTP sources are not agents).
+  int32_t agents_known() const;
 
  private:
   static const int start_passes = 3;

@@ -219,8 +219,10 @@ TEST(scheduler, the_playback_window_comes_first) {
 // sessions hold per block, the longer run among equals, never across a
 // group's end and never more than asked for; blocks that sessions hold it
 // leaves to them unless it is clearly faster than they are.
-// Alone (no session in sight, every group equal), an HTTP source takes the
-// lowest full run, so that the file fills from its start.
+// Alone (no other agent known, every group equal), an HTTP source takes the
+// lowest full run, so that the file fills from its start. An agent that
+// knows of others, before their maps arrive, still breaks the tie at random:
+// a crowd that starts together must not ask the source for the same range.
 TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
   const int32_t n = 64;
   std::vector<uint8_t> done(n / 8, 0), requested(n / 8, 0);
@@ -244,6 +246,22 @@ TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
     ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
     EXPECT_EQ(picks[0].index, 8u) << "seed " << seed;
   }
+  std::set<uint32_t> firsts;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    block_scheduler sched(seed);
+    sched_state s;
+    s.n_blocks = n;
+    s.done = done.data();
+    s.requested = requested.data();
+    s.holds = holds.data();
+    s.sources = {&asker, &other};
+    s.agents_known = 3;  // listed, no session yet
+    sched_pick picks[4];
+    ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
+    EXPECT_EQ(picks[0].index % 4, 0u) << "seed " << seed;
+    firsts.insert(picks[0].index);
+  }
+  EXPECT_GE(firsts.size(), 3u) << "agents that know of each other diverge";
 }
 
 TEST(scheduler, an_http_source_takes_an_aligned_run_few_peers_hold) {
