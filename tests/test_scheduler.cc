@@ -234,7 +234,8 @@ TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
     requested[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     holds[i].first = &other;
   }
-  for (uint64_t seed = 1; seed <= 8; ++seed) {
+  // The first block of the run taken with this seed, 0 agents known or more.
+  auto first_taken = [&](uint64_t seed, int32_t agents_known) {
     block_scheduler sched(seed);
     sched_state s;
     s.n_blocks = n;
@@ -242,24 +243,17 @@ TEST(scheduler, alone_an_http_source_takes_the_lowest_free_group) {
     s.requested = requested.data();
     s.holds = holds.data();
     s.sources = {&asker, &other};
+    s.agents_known = agents_known;
     sched_pick picks[4];
-    ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
-    EXPECT_EQ(picks[0].index, 8u) << "seed " << seed;
-  }
+    EXPECT_EQ(sched.choose(s, asker, 4, picks), 4) << "seed " << seed;
+    return picks[0].index;
+  };
   std::set<uint32_t> firsts;
   for (uint64_t seed = 1; seed <= 8; ++seed) {
-    block_scheduler sched(seed);
-    sched_state s;
-    s.n_blocks = n;
-    s.done = done.data();
-    s.requested = requested.data();
-    s.holds = holds.data();
-    s.sources = {&asker, &other};
-    s.agents_known = 3;  // listed, no session yet
-    sched_pick picks[4];
-    ASSERT_EQ(sched.choose(s, asker, 4, picks), 4);
-    EXPECT_EQ(picks[0].index % 4, 0u) << "seed " << seed;
-    firsts.insert(picks[0].index);
+    EXPECT_EQ(first_taken(seed, 0), 8u) << "seed " << seed;
+    uint32_t listed = first_taken(seed, 3);  // listed, no session yet
+    EXPECT_EQ(listed % 4, 0u) << "seed " << seed;
+    firsts.insert(listed);
   }
   EXPECT_GE(firsts.size(), 3u) << "agents that know of each other diverge";
 }
