@@ -63,19 +63,7 @@ peer_link::peer_link(peer_link_owner* link_owner, source_host* owning_task, sess
 peer_link::~peer_link() {
   kill();
   // stop() ran (remove_peer calls it); this covers a peer deleted without it.
-  unregister_self();
-}
-
-void peer_link::register_self() {
-  if (registered) return;
-  net->register_session(this);
-  registered = true;
-}
-
-void peer_link::unregister_self() {
-  if (!registered) return;
-  net->unregister_session(this);
-  registered = false;
+  leave_map(net);
 }
 
 // Under the remote's tracker session id from now on; false (nothing
@@ -87,16 +75,13 @@ bool peer_link::rekey(uint64_t id) {
     LOG_WARN << "bad session id" << end;
     return false;
   }
-  bool was = registered;
-  unregister_self();
-  session_id = id;
-  if (was) register_self();
+  change_id(net, id);
   return true;
 }
 
 void peer_link::adopt(uint64_t id) {
   session_id = id;
-  register_self();
+  enter_map(net);
 }
 
 bool peer_link::start() {
@@ -114,7 +99,7 @@ bool peer_link::start() {
   relay = m.relay;
   own_port = m.own_port;
   target_port = m.target_port;
-  register_self();
+  enter_map(net);
   LOG_DEBUG << "can connect2 " << ip_ntoa(&info->ip) << ":" << target_port << " "
             << static_cast<int32_t>(info->type) << end;
   state = relay ? vrm_connecting_relayed : vrm_connecting_direct;
@@ -124,7 +109,7 @@ bool peer_link::start() {
 }
 
 void peer_link::stop() {
-  unregister_self();
+  leave_map(net);
   kill();
 }
 

@@ -127,8 +127,6 @@ class peer_link : public session, public evtimer_lite {
   void on_timer() override;
 
  private:
-  void register_self();
-  void unregister_self();
   bool rekey(uint64_t id);
   void send_connect();
   void send_direct_connect();
@@ -138,7 +136,6 @@ class peer_link : public session, public evtimer_lite {
   source_host* task;
   session_host* net;
   peer_info* info;
-  bool registered = false;
   vrm_peer_state state = vrm_new;
   uint16_t target_port = 0;
   uint16_t heard_port = 0;  // source port of the last datagram from the remote

@@ -7,8 +7,18 @@
 
 #include "common/linklist.h"
 
-class vrm_packet;
+class session;
 class source_host;
+class vrm_packet;
+
+// The map the worker's datagram dispatch finds sessions in, keyed by their
+// session id. It holds sessions; it never owns them.
+class session_map {
+ public:
+  virtual ~session_map() = default;
+  virtual void register_session(session* s) = 0;
+  virtual void unregister_session(session* s) = 0;
+};
 
 class session {
  public:
@@ -30,6 +40,30 @@ class session {
   list_node link;  // in the session map's bucket
   uint64_t session_id = 0;
   source_host* owner_task = nullptr;  // the task it works for
+
+ protected:
+  // In `map` at most once, under session_id; safe to repeat.
+  void enter_map(session_map* map) {
+    if (in_map) return;
+    map->register_session(this);
+    in_map = true;
+  }
+  void leave_map(session_map* map) {
+    if (!in_map) return;
+    map->unregister_session(this);
+    in_map = false;
+  }
+  // The map is keyed by the id: a listed session changes it outside the map
+  // and is listed again under the new one.
+  void change_id(session_map* map, uint64_t id) {
+    bool was = in_map;
+    leave_map(map);
+    session_id = id;
+    if (was) enter_map(map);
+  }
+
+ private:
+  bool in_map = false;
 };
 
 // The session map's bucket rule: low 32 bits of the id without the top bit.
@@ -38,12 +72,9 @@ inline uint32_t session_key(uint64_t id) { return static_cast<uint32_t>(id) & 0x
 // What a peer session needs of the worker service: ids, the session map,
 // the own NAT class and gateway port, and the shared peer socket. The
 // worker service implements it; tests put a recorder in its place.
-class session_host {
+class session_host : public session_map {
  public:
-  virtual ~session_host() = default;
   virtual uint64_t next_session_id() = 0;
-  virtual void register_session(session* s) = 0;
-  virtual void unregister_session(session* s) = 0;
   virtual session* find_session(uint64_t id) = 0;
   virtual uint8_t get_nat_type() const = 0;
   virtual uint16_t mapped_port() const = 0;

@@ -29,7 +29,7 @@ tracker_client::tracker_client(tracker_host* h, tracker_owner* o) : host(h), own
 
 tracker_client::~tracker_client() {
   kill_all_timers();
-  unregister_self();
+  leave_map(host);
   delete resolver;
   resolver = nullptr;
   detach_packet();
@@ -50,7 +50,7 @@ void tracker_client::configure(const std::string& tracker_text, const std::strin
 void tracker_client::start(bool flag) {
   sock = host->peer_socket();
   downloading = flag;
-  unregister_self();  // the map is keyed by the id about to change
+  leave_map(host);  // the map is keyed by the id about to change
   session_id = host->next_session_id();
   if (!downloading) {
     stop_http();
@@ -84,7 +84,7 @@ void tracker_client::begin_login() {
   udp_state = tracker_logging_in;
   retry_index = 0;
   retry_ticks = 0;
-  register_self();
+  enter_map(host);
   for (uint64_t& n : nonce) n = random_nonce();
   key_index = rand32() % tracker_nonce_count;
   aes_set_key(host->tracker_request_key(), &key_schedule, 128);
@@ -162,31 +162,13 @@ int64_t tracker_client::server_clock_now() const {
   return now_ms() - local_at_login + server_clock_at_login;
 }
 
-void tracker_client::register_self() {
-  if (registered) return;
-  host->register_session(this);
-  registered = true;
-}
-
-void tracker_client::unregister_self() {
-  if (!registered) return;
-  host->unregister_session(this);
-  registered = false;
-}
-
-// The map finds sessions by id, so a registered session changes its id only
-// outside the map.
 void tracker_client::rekey(uint64_t id) {
-  if (id == session_id) return;
-  bool was_registered = registered;
-  unregister_self();
-  session_id = id;
-  if (was_registered) register_self();
+  if (id != session_id) change_id(host, id);
 }
 
 void tracker_client::schedule_next() {
   LOG_DEBUG << "try next" << end;
-  unregister_self();
+  leave_map(host);
   if (resolver != nullptr) resolver->cancel();
   detach_packet();
   udp_state = tracker_idle;
@@ -195,7 +177,7 @@ void tracker_client::schedule_next() {
 
 void tracker_client::stop() {
   if (udp_state == tracker_logged_in) send_logout();
-  unregister_self();
+  leave_map(host);
   if (resolver != nullptr) {
     resolver->cancel();
     delete resolver;
@@ -297,9 +279,9 @@ void tracker_client::deal_login_reply(vrm_packet* packet, bool over_udp) {
   local_at_login = now_ms();
   if (over_udp) {
     // Re-registered under the assigned id: the tracker's replies carry it.
-    unregister_self();
+    leave_map(host);
     session_id = reply.session_id;
-    register_self();
+    enter_map(host);
     udp_state = tracker_logged_in;
     hb_gap = reply.hb_gap < tracker_min_hb_gap ? tracker_min_hb_gap : reply.hb_gap;
     LOG_DEBUG << "tracker logined, hbgap:" << static_cast<int32_t>(reply.hb_gap)

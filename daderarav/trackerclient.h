@@ -125,8 +125,6 @@ class tracker_client : public evtimer,
   void send_packet();
   void detach_packet();
   void schedule_next();  // the restart after a failure
-  void register_self();
-  void unregister_self();
   void rekey(uint64_t id);
   void deal_login_reply(vrm_packet* packet, bool over_udp);
   void deal_peers(vrm_packet* packet);
@@ -156,7 +154,6 @@ class tracker_client : public evtimer,
   tracker_udp_state udp_state = tracker_idle;
   tracker_http_state http_state = htracker_off;
   bool downloading = false;
-  bool registered = false;
 
   uint64_t nonce[tracker_nonce_count] = {0, 0, 0};
   uint32_t key_index = 0;

@@ -8,19 +8,17 @@
 
 #include <cstdint>
 
+#include "daderarav/session.h"
+
 class eventlooper;
-class session;
 class udp_evsocket;
 
-class tracker_host {
+class tracker_host : public session_map {
  public:
-  virtual ~tracker_host() = default;
   virtual eventlooper* host_looper() = 0;
   // Null until the socket is open.
   virtual udp_evsocket* peer_socket() = 0;
   virtual uint64_t next_session_id() = 0;
-  virtual void register_session(session* s) = 0;
-  virtual void unregister_session(session* s) = 0;
   virtual uint8_t get_nat_type() const = 0;
   virtual uint16_t mapped_port() const = 0;
   // user id into 16 bytes, password into 40, both NUL-terminated and cut to fit.
